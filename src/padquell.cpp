@@ -1,0 +1,146 @@
+// padquell.cpp - watch SDL's gamepads for the Guide + North combination.
+// SPDX-License-Identifier: MIT
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <SDL3/SDL.h>
+
+#include "padquell.h"
+
+namespace {
+
+// ---- controller table
+
+constexpr int32_t MAX_CONTROLLERS = 32;
+
+// Occupied slots are controllers[0] .. controllers[controller_count - 1].
+Controller controllers[MAX_CONTROLLERS];
+int32_t controller_count = 0;
+
+volatile sig_atomic_t running = 1;
+
+const char *shown_name(const char *name)
+{
+	return name != nullptr ? name : "Unknown";
+}
+
+// Returns the first slot holding id, or null. The pointer is only good
+// until the next add or remove.
+Controller *find_controller(SDL_JoystickID id)
+{
+	for (int32_t i = 0; i < controller_count; i++) {
+		if (controllers[i].id == id)
+			return &controllers[i];
+	}
+	return nullptr;
+}
+
+void add_controller(SDL_JoystickID id)
+{
+	// SDL reports a pad present at start both in its list and as an added
+	// event, and may queue two added events for one plug-in.
+	if (find_controller(id) != nullptr)
+		return;
+
+	if (controller_count >= MAX_CONTROLLERS) {
+		fprintf(stderr, "Controller limit reached.\n");
+		return;
+	}
+
+	SDL_Gamepad *gamepad = SDL_OpenGamepad(id);
+	if (gamepad == nullptr) {
+		fprintf(stderr, "SDL_OpenGamepad failed: %s\n", SDL_GetError());
+		return;
+	}
+
+	Controller *slot = &controllers[controller_count++];
+	memset(slot, 0, sizeof *slot);
+	slot->id = id;
+	slot->gamepad = gamepad;
+
+	printf("Controller connected: %s\n", shown_name(SDL_GetGamepadName(gamepad)));
+}
+
+// Closes the first slot holding id and moves the last slot into its place.
+void remove_controller(SDL_JoystickID id)
+{
+	for (int32_t i = 0; i < controller_count; i++) {
+		if (controllers[i].id != id)
+			continue;
+		SDL_CloseGamepad(controllers[i].gamepad);
+		controllers[i] = controllers[controller_count - 1];
+		controller_count--;
+		return;
+	}
+}
+
+// ---- lifecycle
+
+void handle_signal(int)
+{
+	running = 0;
+}
+
+void dispatch(const SDL_Event *event)
+{
+	switch (event->type) {
+	case SDL_EVENT_GAMEPAD_ADDED:
+		add_controller(event->gdevice.which);
+		break;
+	case SDL_EVENT_GAMEPAD_REMOVED:
+		remove_controller(event->gdevice.which);
+		break;
+	default:
+		break;
+	}
+}
+
+void add_connected_gamepads()
+{
+	int count = 0;
+	SDL_JoystickID *ids = SDL_GetGamepads(&count);
+	if (ids == nullptr)
+		return;
+	for (int i = 0; i < count; i++)
+		add_controller(ids[i]);
+	SDL_free(ids);
+}
+
+} // namespace
+
+int main()
+{
+	signal(SIGINT, handle_signal);
+	signal(SIGTERM, handle_signal);
+
+	if (!SDL_Init(SDL_INIT_GAMEPAD)) {
+		fprintf(stderr, "SDL_Init failed: %s\n", SDL_GetError());
+		return 1;
+	}
+	SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
+
+	puts("====================================\n"
+	     " Padquell\n"
+	     "====================================\n"
+	     "Hold Home/Guide + Triangle/North\n"
+	     "to disconnect the controller.\n");
+
+	add_connected_gamepads();
+
+	SDL_Event event;
+	while (running) {
+		while (SDL_PollEvent(&event))
+			dispatch(&event);
+		SDL_Delay(5);
+	}
+
+	for (int32_t i = 0; i < controller_count; i++) {
+		if (controllers[i].gamepad != nullptr)
+			SDL_CloseGamepad(controllers[i].gamepad);
+	}
+	SDL_Quit();
+	return 0;
+}

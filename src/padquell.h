@@ -1,0 +1,20 @@
+// padquell.h - the controller table's record, read by the Bluetooth unit.
+// SPDX-License-Identifier: MIT
+
+#ifndef PADQUELL_H
+#define PADQUELL_H
+
+#include <cstdint>
+
+#include <SDL3/SDL.h>
+
+// One open gamepad and the state of its Guide + North combination.
+struct Controller {
+	SDL_JoystickID id;
+	SDL_Gamepad *gamepad; // owned: closed when the slot is removed
+	int32_t home_held;
+	int32_t north_held;
+	int32_t triggered; // the request already ran for this joint hold
+};
+
+#endif

@@ -1,0 +1,250 @@
+// pad_driver.cpp - test-only preload library: drives virtual SDL gamepads
+// inside padquell's own process.
+// SPDX-License-Identifier: MIT
+//
+// Loaded with LD_PRELOAD, never linked into the program. It takes commands,
+// one a line, from the descriptor in PADQUELL_TEST_CMD_FD and applies them on
+// the program's own thread just before each SDL_PollEvent:
+//
+//   attach NAME             attach a virtual gamepad named NAME
+//   attach-unopenable NAME  the same, but SDL_OpenGamepad fails for it
+//   attach-nameless         the same, but SDL_GetGamepadName gives null
+//   down K B / up K B       press / release gamepad button B of pad K
+//   detach K                detach pad K
+//   push TYPE               push an event of numeric type TYPE
+//   sync                    reply once the event queue has been drained
+//
+// Pads are numbered from 0 in the order they were attached. Replies go to
+// the descriptor in PADQUELL_TEST_REPLY_FD: "attached K ID", "synced",
+// "closed ID" whenever the program closes a gamepad and, at SDL_Quit,
+// "quit open=N" with the number of gamepads the program left open.
+//
+// PADQUELL_TEST_START_PADS (names separated by newlines) attaches pads before
+// the program's SDL_Init; PADQUELL_TEST_INIT_ERROR makes SDL_Init fail with
+// that error text.
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <SDL3/SDL.h>
+
+namespace {
+
+struct Pad {
+	SDL_JoystickID id;
+	SDL_Joystick *joystick;
+	bool unopenable;
+	bool nameless;
+};
+
+std::vector<Pad> pads;
+std::string pending;
+bool sync_requested = false;
+int gamepads_open = 0;
+
+template <typename F> F real(const char *name)
+{
+	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+int env_fd(const char *name)
+{
+	const char *value = getenv(name);
+	return value != nullptr ? atoi(value) : -1;
+}
+
+void reply(const std::string &line)
+{
+	int fd = env_fd("PADQUELL_TEST_REPLY_FD");
+	if (fd < 0)
+		return;
+	std::string text = line + "\n";
+	if (write(fd, text.data(), text.size()) < 0)
+		perror("pad_driver: reply");
+}
+
+const Pad *find_pad(SDL_JoystickID id)
+{
+	for (const Pad &pad : pads) {
+		if (pad.id == id)
+			return &pad;
+	}
+	return nullptr;
+}
+
+void attach(const char *name, bool unopenable, bool nameless)
+{
+	SDL_VirtualJoystickDesc desc;
+	SDL_INIT_INTERFACE(&desc);
+	desc.type = SDL_JOYSTICK_TYPE_GAMEPAD;
+	desc.naxes = SDL_GAMEPAD_AXIS_COUNT;
+	desc.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
+	desc.name = name;
+	SDL_JoystickID id = SDL_AttachVirtualJoystick(&desc);
+	if (id == 0) {
+		fprintf(stderr, "pad_driver: attach: %s\n", SDL_GetError());
+		abort();
+	}
+	SDL_Joystick *joystick = SDL_OpenJoystick(id);
+	if (joystick == nullptr) {
+		fprintf(stderr, "pad_driver: open: %s\n", SDL_GetError());
+		abort();
+	}
+	pads.push_back({id, joystick, unopenable, nameless});
+	reply("attached " + std::to_string(pads.size() - 1) + " " + std::to_string(id));
+}
+
+Pad *pad_at(const char *index)
+{
+	size_t k = strtoul(index, nullptr, 10);
+	if (k >= pads.size() || pads[k].joystick == nullptr) {
+		fprintf(stderr, "pad_driver: no pad %s\n", index);
+		abort();
+	}
+	return &pads[k];
+}
+
+void apply(const std::string &line)
+{
+	const char *text = line.c_str();
+	char word[32] = "";
+	int used = 0;
+	if (sscanf(text, "%31s %n", word, &used) < 1)
+		return;
+	const char *rest = text + used;
+	std::string cmd = word;
+
+	if (cmd == "attach") {
+		attach(rest, false, false);
+	} else if (cmd == "attach-unopenable") {
+		attach(rest, true, false);
+	} else if (cmd == "attach-nameless") {
+		attach("nameless", false, true);
+	} else if (cmd == "down" || cmd == "up") {
+		char index[16] = "";
+		int button = -1;
+		sscanf(rest, "%15s %d", index, &button);
+		SDL_SetJoystickVirtualButton(pad_at(index)->joystick, button, cmd == "down");
+	} else if (cmd == "detach") {
+		Pad *pad = pad_at(rest);
+		SDL_CloseJoystick(pad->joystick);
+		pad->joystick = nullptr;
+		SDL_DetachVirtualJoystick(pad->id);
+	} else if (cmd == "push") {
+		SDL_Event event;
+		SDL_zero(event);
+		event.type = static_cast<Uint32>(strtoul(rest, nullptr, 0));
+		SDL_PushEvent(&event);
+	} else if (cmd == "sync") {
+		sync_requested = true;
+	} else {
+		fprintf(stderr, "pad_driver: unknown command: %s\n", text);
+		abort();
+	}
+}
+
+void apply_commands()
+{
+	int fd = env_fd("PADQUELL_TEST_CMD_FD");
+	if (fd < 0)
+		return;
+	pollfd pfd = {fd, POLLIN, 0};
+	while (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLIN | POLLHUP)) != 0) {
+		char buf[4096];
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n <= 0)
+			break;
+		pending.append(buf, static_cast<size_t>(n));
+	}
+	size_t end;
+	while ((end = pending.find('\n')) != std::string::npos) {
+		std::string line = pending.substr(0, end);
+		pending.erase(0, end + 1);
+		apply(line);
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+bool SDL_Init(SDL_InitFlags flags)
+{
+	const char *error = getenv("PADQUELL_TEST_INIT_ERROR");
+	if (error != nullptr)
+		return SDL_SetError("%s", error);
+
+	const char *names = getenv("PADQUELL_TEST_START_PADS");
+	if (names != nullptr) {
+		if (!SDL_InitSubSystem(SDL_INIT_JOYSTICK)) {
+			fprintf(stderr, "pad_driver: joystick init: %s\n", SDL_GetError());
+			abort();
+		}
+		std::string list = names;
+		size_t start = 0;
+		while (start <= list.size()) {
+			size_t end = list.find('\n', start);
+			if (end == std::string::npos)
+				end = list.size();
+			attach(list.substr(start, end - start).c_str(), false, false);
+			start = end + 1;
+		}
+	}
+	return real<bool (*)(SDL_InitFlags)>("SDL_Init")(flags);
+}
+
+bool SDL_PollEvent(SDL_Event *event)
+{
+	apply_commands();
+	bool got = real<bool (*)(SDL_Event *)>("SDL_PollEvent")(event);
+	if (!got && sync_requested) {
+		sync_requested = false;
+		reply("synced");
+	}
+	return got;
+}
+
+SDL_Gamepad *SDL_OpenGamepad(SDL_JoystickID id)
+{
+	const Pad *pad = find_pad(id);
+	if (pad != nullptr && pad->unopenable) {
+		SDL_SetError("Injected open failure for %" SDL_PRIu32, id);
+		return nullptr;
+	}
+	SDL_Gamepad *gamepad = real<SDL_Gamepad *(*)(SDL_JoystickID)>("SDL_OpenGamepad")(id);
+	if (gamepad != nullptr)
+		gamepads_open++;
+	return gamepad;
+}
+
+void SDL_CloseGamepad(SDL_Gamepad *gamepad)
+{
+	if (gamepad != nullptr) {
+		gamepads_open--;
+		reply("closed " + std::to_string(SDL_GetGamepadID(gamepad)));
+	}
+	real<void (*)(SDL_Gamepad *)>("SDL_CloseGamepad")(gamepad);
+}
+
+const char *SDL_GetGamepadName(SDL_Gamepad *gamepad)
+{
+	const Pad *pad = find_pad(SDL_GetGamepadID(gamepad));
+	if (pad != nullptr && pad->nameless)
+		return nullptr;
+	return real<const char *(*)(SDL_Gamepad *)>("SDL_GetGamepadName")(gamepad);
+}
+
+void SDL_Quit(void)
+{
+	reply("quit open=" + std::to_string(gamepads_open));
+	real<void (*)(void)>("SDL_Quit")();
+}
+
+} // extern "C"

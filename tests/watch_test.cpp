@@ -1,0 +1,196 @@
+// watch_test.cpp - the controller table, startup, event loop and shutdown.
+// SPDX-License-Identifier: MIT
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "harness.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string connected(const std::string &name)
+{
+	return "Controller connected: " + name + "\n";
+}
+
+// Every line of text is line, and there is at least one.
+void expect_only_lines(const std::string &text, const std::string &line)
+{
+	auto lines = lines_of(text);
+	EXPECT_FALSE(lines.empty()) << "expected \"" << line << "\"";
+	for (const std::string &l : lines)
+		EXPECT_EQ(l, line);
+}
+
+std::string closed(unsigned id)
+{
+	return "closed " + std::to_string(id);
+}
+
+// The program ended with every handle it opened closed.
+void expect_all_closed(Padquell &p)
+{
+	EXPECT_EQ(p.await_reply("quit"), "quit open=0");
+}
+
+} // namespace
+
+TEST(Startup, BannerOnlyWithNoPadsAndArgumentsIgnored)
+{
+	Padquell p({.args = {"--help", "extra"}});
+	p.sync();
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(p.out(), BANNER);
+	EXPECT_EQ(p.err(), "");
+	expect_all_closed(p);
+}
+
+TEST(Startup, PadsPresentAtStartAreAnnouncedOnceEach)
+{
+	Padquell p({.start_pads = {"Alpha Pad", "Beta Pad"}});
+	p.sync();
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(p.out(), std::string(BANNER) + connected("Alpha Pad") + connected("Beta Pad"));
+	EXPECT_EQ(p.err(), "");
+	EXPECT_EQ(p.replies("closed").size(), 2u);
+	expect_all_closed(p);
+}
+
+TEST(Startup, SdlFailureEndsWithStatusOne)
+{
+	Padquell p({.env = {"PADQUELL_TEST_INIT_ERROR=No gamepad support here"}});
+	EXPECT_EQ(p.wait_exit(), 1);
+	EXPECT_EQ(p.out(), "");
+	EXPECT_EQ(p.err(), "SDL_Init failed: No gamepad support here\n");
+}
+
+TEST(Table, HotPlugAddsAndForgetsPads)
+{
+	Padquell p;
+	unsigned first = p.attach("First");
+	unsigned second = p.attach("Second");
+	p.send("detach 0");
+	p.sync();
+	EXPECT_EQ(p.replies("closed"), std::vector<std::string>{closed(first)});
+	unsigned third = p.attach("Third");
+	p.send("detach 2");
+	p.sync();
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(p.out(), std::string(BANNER) + connected("First") + connected("Second") +
+				   connected("Third"));
+	EXPECT_EQ(p.err(), "");
+	// Second was still in the table at shutdown.
+	EXPECT_EQ(p.replies("closed"),
+		  (std::vector<std::string>{closed(first), closed(third), closed(second)}));
+	expect_all_closed(p);
+}
+
+TEST(Table, OpenFailureIsReportedAndLeavesTheTableAlone)
+{
+	Padquell p;
+	unsigned id = p.attach("Broken", "attach-unopenable");
+	unsigned working = p.attach("Working");
+	// Its removal event finds no slot.
+	p.send("detach 0");
+	p.sync();
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(p.out(), std::string(BANNER) + connected("Working"));
+	expect_only_lines(p.err(), "SDL_OpenGamepad failed: Injected open failure for " +
+					   std::to_string(id));
+	EXPECT_EQ(p.replies("closed"), std::vector<std::string>{closed(working)});
+	expect_all_closed(p);
+}
+
+TEST(Table, PadWithoutNameIsShownAsUnknown)
+{
+	Padquell p;
+	p.attach("", "attach-nameless");
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(p.out(), std::string(BANNER) + connected("Unknown"));
+}
+
+TEST(Table, ThirtyThirdPadIsRefusedAndNotTakenInLater)
+{
+	Padquell p;
+	std::string expected = BANNER;
+	for (int i = 0; i < 32; i++) {
+		std::string name = "Pad " + std::to_string(i);
+		p.send("attach " + name);
+		expected += connected(name);
+	}
+	p.sync();
+	EXPECT_EQ(p.err(), "");
+	unsigned refused = p.attach("Pad 32");
+	expect_only_lines(p.err(), "Controller limit reached.");
+	// A freed slot does not bring the refused pad in.
+	p.send("detach 5");
+	p.sync();
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(p.out(), expected);
+	auto closes = p.replies("closed");
+	EXPECT_EQ(closes.size(), 32u);
+	EXPECT_EQ(std::count(closes.begin(), closes.end(), closed(refused)), 0);
+	expect_all_closed(p);
+}
+
+TEST(Table, FortyPadsOneAfterAnotherNeverFillTheTable)
+{
+	Padquell p;
+	std::string expected = BANNER;
+	for (int i = 0; i < 40; i++) {
+		std::string name = "Pad " + std::to_string(i);
+		p.attach(name);
+		p.send("detach " + std::to_string(i));
+		expected += connected(name);
+	}
+	p.sync();
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(p.out(), expected);
+	EXPECT_EQ(p.err(), "");
+	EXPECT_EQ(p.replies("closed").size(), 40u);
+	expect_all_closed(p);
+}
+
+TEST(Loop, OtherEventsChangeNothing)
+{
+	Padquell p;
+	p.attach("Pad");
+	// Quit, a joystick-added and a user event.
+	for (const char *type : {"0x100", "0x600", "0x8000"})
+		p.send(std::string("push ") + type);
+	p.sync();
+	p.pump(100ms);
+	EXPECT_EQ(waitpid(p.pid(), nullptr, WNOHANG), 0) << "padquell ended on its own";
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(p.out(), std::string(BANNER) + connected("Pad"));
+	EXPECT_EQ(p.err(), "");
+}
+
+class Stop : public testing::TestWithParam<int> {};
+
+TEST_P(Stop, SignalEndsTheRunPromptlyWithHandlesClosed)
+{
+	Padquell p({.start_pads = {"Alpha"}});
+	p.attach("Beta");
+	auto sent = std::chrono::steady_clock::now();
+	p.signal(GetParam());
+	// A second one before the loop notices changes nothing.
+	p.signal(GetParam());
+	EXPECT_EQ(p.wait_exit(), 0);
+	EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+	EXPECT_EQ(p.replies("closed").size(), 2u);
+	expect_all_closed(p);
+	EXPECT_EQ(p.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values(SIGINT, SIGTERM),
+			 [](const testing::TestParamInfo<int> &info) {
+				 return std::string(sigabbrev_np(info.param));
+			 });

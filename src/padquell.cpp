@@ -8,6 +8,7 @@
 
 #include <SDL3/SDL.h>
 
+#include "bluetooth.h"
 #include "padquell.h"
 
 namespace {
@@ -77,6 +78,27 @@ void remove_controller(SDL_JoystickID id)
 	}
 }
 
+// ---- hold-combination trigger
+
+// Runs the disconnect request once each time Guide and North come to be
+// held together on one pad; releasing either re-arms it.
+void handle_button(SDL_JoystickID id, uint8_t button, int32_t pressed)
+{
+	Controller *slot = find_controller(id);
+	if (slot == nullptr)
+		return;
+	if (button == SDL_GAMEPAD_BUTTON_GUIDE)
+		slot->home_held = pressed;
+	if (button == SDL_GAMEPAD_BUTTON_NORTH)
+		slot->north_held = pressed;
+	if (slot->home_held && slot->north_held && !slot->triggered) {
+		slot->triggered = 1;
+		disconnect_controller(slot);
+	}
+	if (!slot->home_held || !slot->north_held)
+		slot->triggered = 0;
+}
+
 // ---- lifecycle
 
 void handle_signal(int)
@@ -92,6 +114,12 @@ void dispatch(const SDL_Event *event)
 		break;
 	case SDL_EVENT_GAMEPAD_REMOVED:
 		remove_controller(event->gdevice.which);
+		break;
+	case SDL_EVENT_GAMEPAD_BUTTON_DOWN:
+		handle_button(event->gbutton.which, event->gbutton.button, 1);
+		break;
+	case SDL_EVENT_GAMEPAD_BUTTON_UP:
+		handle_button(event->gbutton.which, event->gbutton.button, 0);
 		break;
 	default:
 		break;

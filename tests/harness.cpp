@@ -11,7 +11,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
 
 extern char **environ;
 
@@ -26,6 +31,20 @@ namespace {
 
 constexpr int CHILD_CMD_FD = 100;
 constexpr int CHILD_REPLY_FD = 101;
+
+// environ with the NAME=VALUE entries of extra put in, replacing the same names.
+std::vector<std::string> environment_with(const std::vector<std::string> &extra)
+{
+	std::vector<std::string> env;
+	for (char **e = environ; *e != nullptr; e++)
+		env.emplace_back(*e);
+	for (const std::string &entry : extra) {
+		std::string name = entry.substr(0, entry.find('=') + 1);
+		std::erase_if(env, [&](const std::string &e) { return e.rfind(name, 0) == 0; });
+		env.push_back(entry);
+	}
+	return env;
+}
 
 void make_pipe(int fds[2])
 {
@@ -59,25 +78,24 @@ Padquell::Padquell(const RunOptions &options)
 	make_pipe(cmd);
 	make_pipe(reply);
 
-	std::vector<std::string> env;
-	for (char **e = environ; *e != nullptr; e++)
-		env.emplace_back(*e);
-	env.push_back(std::string("LD_PRELOAD=") + PAD_DRIVER);
-	env.push_back("PADQUELL_TEST_CMD_FD=" + std::to_string(CHILD_CMD_FD));
-	env.push_back("PADQUELL_TEST_REPLY_FD=" + std::to_string(CHILD_REPLY_FD));
+	std::vector<std::string> extra = {
+		std::string("LD_PRELOAD=") + PAD_DRIVER,
+		"PADQUELL_TEST_CMD_FD=" + std::to_string(CHILD_CMD_FD),
+		"PADQUELL_TEST_REPLY_FD=" + std::to_string(CHILD_REPLY_FD),
+	};
 #ifdef PADQUELL_SANITIZED
 	// The driver is preloaded ahead of the sanitizer's runtime.
-	env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=0:exitcode=99");
-	env.push_back("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=99");
+	extra.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:exitcode=99");
+	extra.push_back("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=99");
 #endif
 	if (!options.start_pads.empty()) {
 		std::string names;
 		for (const std::string &name : options.start_pads)
 			names += (names.empty() ? "" : "\n") + name;
-		env.push_back("PADQUELL_TEST_START_PADS=" + names);
+		extra.push_back("PADQUELL_TEST_START_PADS=" + names);
 	}
-	for (const std::string &e : options.env)
-		env.push_back(e);
+	extra.insert(extra.end(), options.env.begin(), options.env.end());
+	std::vector<std::string> env = environment_with(extra);
 
 	std::vector<char *> envp;
 	for (std::string &e : env)
@@ -99,7 +117,12 @@ Padquell::Padquell(const RunOptions &options)
 	if (pid_ == 0) {
 		int null = open("/dev/null", O_RDONLY);
 		dup2(null, 0);
-		dup2(out[1], 1);
+		if (!options.stdout_path.empty()) {
+			int file = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(file, 1);
+		} else {
+			dup2(out[1], 1);
+		}
 		dup2(err[1], 2);
 		dup2(cmd[0], CHILD_CMD_FD);
 		dup2(reply[1], CHILD_REPLY_FD);
@@ -111,6 +134,7 @@ Padquell::Padquell(const RunOptions &options)
 	close(cmd[0]);
 	close(reply[1]);
 	out_fd_ = out[0];
+	stdout_path_ = options.stdout_path;
 	err_fd_ = err[0];
 	cmd_fd_ = cmd[1];
 	reply_fd_ = reply[0];
@@ -217,6 +241,13 @@ unsigned Padquell::attach(const std::string &name, const std::string &how)
 	return id;
 }
 
+void Padquell::press_combination(int k)
+{
+	send("down " + std::to_string(k) + " 5");
+	send("down " + std::to_string(k) + " 3");
+	sync();
+}
+
 void Padquell::signal(int sig)
 {
 	ASSERT_EQ(kill(pid_, sig), 0);
@@ -244,6 +275,8 @@ int Padquell::wait_exit(std::chrono::milliseconds timeout)
 	while ((out_fd_ >= 0 || err_fd_ >= 0 || reply_fd_ >= 0) &&
 	       std::chrono::steady_clock::now() < drained)
 		pump(std::chrono::milliseconds(100));
+	if (!stdout_path_.empty())
+		out_ = read_file(stdout_path_);
 	return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
@@ -251,4 +284,215 @@ int Padquell::stop(int sig)
 {
 	signal(sig);
 	return wait_exit();
+}
+
+TempDir::TempDir()
+{
+	std::string pattern = (std::filesystem::temp_directory_path() / "padquell-test-XXXXXX").string();
+	if (mkdtemp(pattern.data()) == nullptr) {
+		perror("mkdtemp");
+		abort();
+	}
+	path = pattern;
+}
+
+TempDir::~TempDir()
+{
+	std::error_code ignored;
+	std::filesystem::remove_all(path, ignored);
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out << text;
+	ASSERT_TRUE(out.good()) << path;
+}
+
+FakeTool::FakeTool()
+{
+	std::filesystem::create_directory(dir.path + "/bin");
+	std::filesystem::copy_file(FAKE_BLUETOOTHCTL, dir.path + "/bin/bluetoothctl");
+}
+
+std::vector<std::string> FakeTool::env() const
+{
+	const char *path = getenv("PATH");
+	return {"PATH=" + dir.path + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin"),
+		"FAKE_BLUETOOTHCTL_DIR=" + dir.path};
+}
+
+void FakeTool::set_listing(const std::string &text) const
+{
+	write_file(file("listing"), text);
+}
+
+void FakeTool::set_flag(const std::string &flag) const
+{
+	write_file(file(flag), "");
+}
+
+std::vector<std::string> FakeTool::calls() const
+{
+	return lines_of(read_file(file("calls")));
+}
+
+namespace {
+
+pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, int out_fd)
+{
+	std::vector<std::string> all_env = environment_with(env);
+	std::vector<std::string> args = argv;
+	std::vector<char *> cargv, cenv;
+	for (std::string &a : args)
+		cargv.push_back(a.data());
+	cargv.push_back(nullptr);
+	for (std::string &e : all_env)
+		cenv.push_back(e.data());
+	cenv.push_back(nullptr);
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_RDWR);
+		dup2(null, 0);
+		dup2(out_fd >= 0 ? out_fd : null, 1);
+		dup2(null, 2);
+		execvpe(cargv[0], cargv.data(), cenv.data());
+		_exit(127);
+	}
+	return pid;
+}
+
+// Reads fd until a line equal to want arrives, up to the timeout.
+bool await_line(int fd, const std::string &want, std::chrono::milliseconds timeout)
+{
+	auto deadline = std::chrono::steady_clock::now() + timeout;
+	std::string text;
+	while (std::chrono::steady_clock::now() < deadline) {
+		pollfd pfd = {fd, POLLIN, 0};
+		if (poll(&pfd, 1, 100) <= 0)
+			continue;
+		char buf[4096];
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n <= 0)
+			return false;
+		text.append(buf, static_cast<size_t>(n));
+		for (const std::string &line : lines_of(text)) {
+			if (line == want)
+				return true;
+		}
+	}
+	return false;
+}
+
+void end_process(pid_t pid)
+{
+	if (pid <= 0)
+		return;
+	kill(pid, SIGTERM);
+	waitpid(pid, nullptr, 0);
+}
+
+} // namespace
+
+std::string run_command(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+			int *status)
+{
+	int fds[2];
+	make_pipe(fds);
+	pid_t pid = spawn(argv, env, fds[1]);
+	close(fds[1]);
+	std::string out;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(fds[0], buf, sizeof buf)) > 0)
+		out.append(buf, static_cast<size_t>(n));
+	close(fds[0]);
+	waitpid(pid, status, 0);
+	*status = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+	return out;
+}
+
+PrivateBus::PrivateBus()
+{
+	std::string socket = dir.path + "/bus";
+	write_file(dir.path + "/bus.conf",
+		   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+		   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+		   "<busconfig>\n"
+		   "  <type>session</type>\n"
+		   "  <listen>unix:path=" +
+			   socket +
+			   "</listen>\n"
+			   "  <auth>EXTERNAL</auth>\n"
+			   "  <policy context=\"default\">\n"
+			   "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+			   "    <allow eavesdrop=\"true\"/>\n"
+			   "    <allow own=\"*\"/>\n"
+			   "  </policy>\n"
+			   "</busconfig>\n");
+	daemon = spawn({"dbus-daemon", "--nofork", "--config-file=" + dir.path + "/bus.conf"}, {}, -1);
+	for (int i = 0; i < 500 && !std::filesystem::exists(socket); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_TRUE(std::filesystem::exists(socket)) << "dbus-daemon did not start";
+}
+
+void PrivateBus::start_service(const std::string &fixture)
+{
+	write_file(dir.path + "/devices", fixture);
+	int fds[2];
+	make_pipe(fds);
+	service = spawn({"/usr/bin/python3", BLUEZ_STANDIN, dir.path + "/devices", dir.path + "/log"},
+			{env()}, fds[1]);
+	close(fds[1]);
+	bool ready = await_line(fds[0], "ready", std::chrono::seconds(20));
+	close(fds[0]);
+	ASSERT_TRUE(ready) << "the Bluetooth stand-in did not start";
+}
+
+PrivateBus::~PrivateBus()
+{
+	end_process(service);
+	end_process(daemon);
+}
+
+std::vector<std::string> PrivateBus::disconnects() const
+{
+	return lines_of(read_file(dir.path + "/log"));
+}
+
+std::vector<std::pair<pid_t, char>> children_of(pid_t pid)
+{
+	std::vector<std::pair<pid_t, char>> children;
+	DIR *proc = opendir("/proc");
+	while (dirent *entry = readdir(proc)) {
+		pid_t child = static_cast<pid_t>(atoi(entry->d_name));
+		if (child <= 0)
+			continue;
+		std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+		size_t paren = stat.rfind(')');
+		if (paren == std::string::npos)
+			continue;
+		char state = 0;
+		int parent = 0;
+		if (sscanf(stat.c_str() + paren + 1, " %c %d", &state, &parent) == 2 && parent == pid)
+			children.emplace_back(child, state);
+	}
+	closedir(proc);
+	return children;
+}
+
+bool process_alive(pid_t pid)
+{
+	std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+	size_t paren = stat.rfind(')');
+	return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] != 'Z';
 }

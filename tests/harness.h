@@ -15,6 +15,7 @@ struct RunOptions {
 	std::vector<std::string> args = {};       // extra command-line arguments
 	std::vector<std::string> start_pads = {}; // attached before the program's SDL_Init
 	std::vector<std::string> env = {};      // extra NAME=VALUE entries
+	std::string stdout_path = {};           // standard output to this file, not a pipe
 };
 
 // The running program. Output on its streams is collected while the test
@@ -39,6 +40,10 @@ public:
 	// Attaches a pad and returns its joystick instance id.
 	unsigned attach(const std::string &name, const std::string &how = "attach");
 
+	// Holds Guide and North down on pad k, then waits for the program to
+	// have handled both.
+	void press_combination(int k);
+
 	void signal(int sig);
 	// Waits for the program to end; returns its exit status, or -1 when a
 	// signal killed it. Fails the test on a timeout.
@@ -59,9 +64,60 @@ private:
 	std::string out_, err_, replies_;
 	std::vector<std::string> reply_log_;
 	size_t next_reply_ = 0;
+	std::string stdout_path_;
 	bool exited_ = false;
 	int status_ = 0;
 };
+
+// A directory of its own for one test, removed with everything in it.
+struct TempDir {
+	TempDir();
+	~TempDir();
+	TempDir(const TempDir &) = delete;
+	TempDir &operator=(const TempDir &) = delete;
+	std::string path;
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &text);
+
+// The scripted bluetoothctl, first on PATH, with its control files.
+struct FakeTool {
+	FakeTool();
+	// NAME=VALUE entries that put it in front of the program.
+	std::vector<std::string> env() const;
+	void set_listing(const std::string &text) const;
+	void set_flag(const std::string &flag) const;
+	// Its calls so far, one "N [arg] ..." line each.
+	std::vector<std::string> calls() const;
+	std::string file(const std::string &name) const { return dir.path + "/" + name; }
+	TempDir dir;
+};
+
+// A private D-Bus daemon, and on it the scripted Bluetooth service once it
+// is started. Fixture lines: ADDRESS<TAB>ALIAS<TAB>CONNECTED.
+struct PrivateBus {
+	PrivateBus();
+	void start_service(const std::string &fixture);
+	~PrivateBus();
+	PrivateBus(const PrivateBus &) = delete;
+	PrivateBus &operator=(const PrivateBus &) = delete;
+	std::string env() const { return "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir.path + "/bus"; }
+	// The Disconnect calls the service has seen, "disconnect ADDRESS" each.
+	std::vector<std::string> disconnects() const;
+	TempDir dir;
+	pid_t daemon = -1;
+	pid_t service = -1;
+};
+
+// Runs argv with extra NAME=VALUE entries, waits up to the timeout and
+// returns its standard output; status gets its exit status.
+std::string run_command(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+			int *status);
+
+// Every process in the system whose parent is pid, with its state letter.
+std::vector<std::pair<pid_t, char>> children_of(pid_t pid);
+bool process_alive(pid_t pid);
 
 // The banner as the program prints it, with the empty line after it.
 extern const char *const BANNER;

@@ -14,19 +14,21 @@
 //   push TYPE               push an event of numeric type TYPE
 //   sync                    reply once the event queue has been drained
 //
-// Pads are numbered from 0 in the order they were attached. Replies go to
+// Pads are numbered from 0 in the order they were attached. Each button
+// command takes effect in a drain of the event queue of its own. Replies go to
 // the descriptor in PADQUELL_TEST_REPLY_FD: "attached K ID", "synced",
 // "closed ID" whenever the program closes a gamepad and, at SDL_Quit,
 // "quit open=N" with the number of gamepads the program left open.
 //
 // PADQUELL_TEST_START_PADS (names separated by newlines) attaches pads before
 // the program's SDL_Init; PADQUELL_TEST_INIT_ERROR makes SDL_Init fail with
-// that error text.
+// that error text; PADQUELL_TEST_FORK_ERROR makes fork fail with EAGAIN.
 
 #include <dlfcn.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,9 @@ struct Pad {
 std::vector<Pad> pads;
 std::string pending;
 bool sync_requested = false;
+// A virtual pad reports only its latest button state at each update, so a
+// button command waits until the events of the one before it are out.
+bool awaiting_drain = false;
 int gamepads_open = 0;
 
 template <typename F> F real(const char *name)
@@ -132,6 +137,7 @@ void apply(const std::string &line)
 		int button = -1;
 		sscanf(rest, "%15s %d", index, &button);
 		SDL_SetJoystickVirtualButton(pad_at(index)->joystick, button, cmd == "down");
+		awaiting_drain = true;
 	} else if (cmd == "detach") {
 		Pad *pad = pad_at(rest);
 		SDL_CloseJoystick(pad->joystick);
@@ -164,7 +170,7 @@ void apply_commands()
 		pending.append(buf, static_cast<size_t>(n));
 	}
 	size_t end;
-	while ((end = pending.find('\n')) != std::string::npos) {
+	while (!awaiting_drain && (end = pending.find('\n')) != std::string::npos) {
 		std::string line = pending.substr(0, end);
 		pending.erase(0, end + 1);
 		apply(line);
@@ -204,6 +210,8 @@ bool SDL_PollEvent(SDL_Event *event)
 {
 	apply_commands();
 	bool got = real<bool (*)(SDL_Event *)>("SDL_PollEvent")(event);
+	if (!got)
+		awaiting_drain = false;
 	if (!got && sync_requested) {
 		sync_requested = false;
 		reply("synced");
@@ -239,6 +247,15 @@ const char *SDL_GetGamepadName(SDL_Gamepad *gamepad)
 	if (pad != nullptr && pad->nameless)
 		return nullptr;
 	return real<const char *(*)(SDL_Gamepad *)>("SDL_GetGamepadName")(gamepad);
+}
+
+pid_t fork(void)
+{
+	if (getenv("PADQUELL_TEST_FORK_ERROR") != nullptr) {
+		errno = EAGAIN;
+		return -1;
+	}
+	return real<pid_t (*)(void)>("fork")();
 }
 
 void SDL_Quit(void)

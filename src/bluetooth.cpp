@@ -1,0 +1,286 @@
+// bluetooth.cpp - find a gamepad's Bluetooth device with bluetoothctl and
+// disconnect it.
+// SPDX-License-Identifier: MIT
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <SDL3/SDL.h>
+
+#include "bluetooth.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr size_t MAC_SIZE = 18; // six hex pairs, five colons, terminator
+constexpr size_t LINE_SIZE = 1024;
+constexpr size_t DEVICE_NAME_SIZE = 768;
+
+// bluetoothctl waits forever when the Bluetooth service is down; no command
+// may hold the program longer than this.
+constexpr int64_t COMMAND_LIMIT_MS = 10000;
+
+const char *const LIST_COMMAND = "bluetoothctl devices Connected 2>/dev/null";
+
+const char *shown_name(const char *name)
+{
+	return name != nullptr ? name : "Unknown";
+}
+
+// ---- time limits
+
+int64_t now_ms()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int ms_left(int64_t deadline)
+{
+	int64_t left = deadline - now_ms();
+	return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for the child pid to end, until deadline. A child still running
+// then is killed, with its whole process group when group is set. Either
+// way it has been reaped on return.
+void reap_child(pid_t pid, int group, int64_t deadline)
+{
+	// glibc's pidfd_open wrapper is not declared for C++ here.
+	int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+	for (;;) {
+		pid_t done = waitpid(pid, nullptr, WNOHANG);
+		if (done == pid || (done < 0 && errno != EINTR))
+			break;
+		int left = ms_left(deadline);
+		if (left == 0) {
+			if (group)
+				killpg(pid, SIGKILL);
+			else
+				kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+			break;
+		}
+		if (pidfd >= 0) {
+			pollfd pfd = {pidfd, POLLIN, 0};
+			poll(&pfd, 1, left);
+		} else {
+			// Kernels without pidfd: look again shortly.
+			poll(nullptr, 0, left < 5 ? left : 5);
+		}
+	}
+	if (pidfd >= 0)
+		close(pidfd);
+}
+
+// ---- address check
+
+int is_mac(const char *text)
+{
+	if (text == nullptr || strlen(text) != MAC_SIZE - 1)
+		return 0;
+	for (size_t i = 0; i < MAC_SIZE - 1; i++) {
+		unsigned char c = static_cast<unsigned char>(text[i]);
+		if (i % 3 == 2) {
+			if (c != ':')
+				return 0;
+		} else if (c >= 0x80 || !isxdigit(c)) {
+			return 0;
+		}
+	}
+	return 1;
+}
+
+// ---- connected-device lookup
+
+// The listing's output as fgets would hand it out: reads of at most
+// LINE_SIZE - 1 bytes, each ending after a newline or where the output
+// (or the time) runs out.
+struct Listing {
+	int fd;
+	int64_t deadline;
+	char raw[4096];
+	size_t raw_len;
+	size_t raw_pos;
+};
+
+// Fills raw with more output; 0 at the end of the output, on an error or
+// at the deadline.
+int fill_listing(Listing *listing)
+{
+	for (;;) {
+		int left = ms_left(listing->deadline);
+		if (left == 0)
+			return 0;
+		pollfd pfd = {listing->fd, POLLIN, 0};
+		int ready = poll(&pfd, 1, left);
+		if (ready < 0 && errno == EINTR)
+			continue;
+		if (ready <= 0)
+			return 0;
+		ssize_t n = read(listing->fd, listing->raw, sizeof listing->raw);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return 0;
+		listing->raw_len = static_cast<size_t>(n);
+		listing->raw_pos = 0;
+		return 1;
+	}
+}
+
+// Puts the next read in line; 0 when nothing more came.
+int read_listing_line(Listing *listing, char line[LINE_SIZE])
+{
+	size_t len = 0;
+	while (len < LINE_SIZE - 1) {
+		if (listing->raw_pos == listing->raw_len && !fill_listing(listing))
+			break;
+		char c = listing->raw[listing->raw_pos++];
+		line[len++] = c;
+		if (c == '\n')
+			break;
+	}
+	line[len] = '\0';
+	return len > 0;
+}
+
+// Whether one read of the listing names a device for the gamepad called
+// name; its address then goes to mac_out.
+int match_listing_line(const char *line, const char *name, char mac_out[MAC_SIZE])
+{
+	char address[MAC_SIZE];
+	char device_name[DEVICE_NAME_SIZE];
+	memset(address, 0, sizeof address);
+	memset(device_name, 0, sizeof device_name);
+	// A name longer than the field is cut to it.
+	if (sscanf(line, "Device %17s %767[^\n]", address, device_name) != 2)
+		return 0;
+	if (!is_mac(address))
+		return 0;
+	int same_name = strcmp(name, device_name) == 0;
+	int ps3_rule = strstr(name, "PS3") != nullptr && strstr(device_name, "3 Controller") != nullptr;
+	if (!same_name && !ps3_rule)
+		return 0;
+	memcpy(mac_out, address, MAC_SIZE - 1);
+	mac_out[MAC_SIZE - 1] = '\0';
+	return 1;
+}
+
+// Finds the first connected device listed by bluetoothctl whose name
+// matches the gamepad's name. Returns 1 with its address in mac_out, or 0
+// with mac_out untouched.
+int find_bluetooth_device(const char *name, char mac_out[MAC_SIZE])
+{
+	if (name == nullptr)
+		return 0;
+
+	int64_t deadline = now_ms() + COMMAND_LIMIT_MS;
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) != 0)
+		return 0;
+
+	// Its own process group: the shell forks the tool rather than exec it,
+	// so stopping a listing that hangs means stopping the group.
+	posix_spawn_file_actions_t actions;
+	posix_spawnattr_t attr;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+	posix_spawnattr_init(&attr);
+	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+	posix_spawnattr_setpgroup(&attr, 0);
+	char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+			const_cast<char *>(LIST_COMMAND), nullptr};
+	pid_t pid;
+	int spawned = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+	posix_spawn_file_actions_destroy(&actions);
+	posix_spawnattr_destroy(&attr);
+	close(fds[1]);
+	if (spawned != 0) {
+		close(fds[0]);
+		return 0;
+	}
+
+	Listing listing;
+	listing.fd = fds[0];
+	listing.deadline = deadline;
+	listing.raw_len = 0;
+	listing.raw_pos = 0;
+
+	char line[LINE_SIZE];
+	int found = 0;
+	while (!found && read_listing_line(&listing, line))
+		found = match_listing_line(line, name, mac_out);
+
+	close(fds[0]);
+	reap_child(pid, 1, deadline);
+	return found;
+}
+
+// ---- device disconnection
+
+void disconnect_bluetooth(const char *mac)
+{
+	// bluetoothctl disconnects the first connected device when given an
+	// empty address: only a checked one may reach it.
+	if (!is_mac(mac))
+		return;
+
+	printf("Disconnecting Bluetooth device %s\n", mac);
+	fflush(stdout);
+
+	int64_t deadline = now_ms() + COMMAND_LIMIT_MS;
+	pid_t pid = fork();
+	if (pid < 0) {
+		perror("fork");
+		return;
+	}
+	if (pid == 0) {
+		FILE *null = fopen("/dev/null", "w");
+		if (null != nullptr) {
+			dup2(fileno(null), STDOUT_FILENO);
+			dup2(fileno(null), STDERR_FILENO);
+			fclose(null);
+		}
+		execlp("bluetoothctl", "bluetoothctl", "disconnect", mac, static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	reap_child(pid, 0, deadline);
+}
+
+} // namespace
+
+// ---- disconnect request
+
+void disconnect_controller(const Controller *slot)
+{
+	if (slot == nullptr || slot->gamepad == nullptr)
+		return;
+
+	const char *name = SDL_GetGamepadName(slot->gamepad);
+	printf("\nPS/Home + North detected\n");
+	printf("Controller: %s\n", shown_name(name));
+
+	char mac[MAC_SIZE];
+	if (find_bluetooth_device(name, mac)) {
+		printf("Bluetooth MAC: %s\n", mac);
+		disconnect_bluetooth(mac);
+	} else {
+		fprintf(stderr, "Could not find a connected Bluetooth device matching \"%s\".\n",
+			shown_name(name));
+	}
+}

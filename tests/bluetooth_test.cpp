@@ -1,0 +1,274 @@
+// bluetooth_test.cpp - the lookup, the disconnection and their messages,
+// against the scripted bluetoothctl.
+// SPDX-License-Identifier: MIT
+
+#include <signal.h>
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "harness.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string DETECTED = "\nPS/Home + North detected\n";
+
+std::string no_match(const std::string &name)
+{
+	return "Could not find a connected Bluetooth device matching \"" + name + "\".\n";
+}
+
+std::string found(const std::string &name, const std::string &mac)
+{
+	return DETECTED + "Controller: " + name + "\nBluetooth MAC: " + mac +
+	       "\nDisconnecting Bluetooth device " + mac + "\n";
+}
+
+struct LookupCase {
+	const char *what;
+	const char *pad;
+	std::string listing;
+	const char *mac; // the address disconnected, or "" for none
+};
+
+const LookupCase LOOKUP_CASES[] = {
+	{"empty listing", "Pad", "", ""},
+	{"no adapter", "Pad", "No default controller available\n", ""},
+	{"exact name", "Pad One", "Device 00:00:5E:00:53:A1 Other\nDevice 00:00:5E:00:53:A2 Pad One\n",
+	 "00:00:5E:00:53:A2"},
+	{"lower-case hex", "Pad", "Device 00:00:5e:00:53:a3 Pad\n", "00:00:5e:00:53:a3"},
+	{"leading blank", "Pad", " Device 00:00:5E:00:53:A4 Pad\n", ""},
+	{"lower-case device", "Pad", "device 00:00:5E:00:53:A5 Pad\n", ""},
+	{"address glued to Device", "Pad", "Device00:00:5E:00:53:A6 Pad\n", "00:00:5E:00:53:A6"},
+	{"name glued to address", "Pad Seven", "Device 00:00:5E:00:53:A7Pad Seven\n", "00:00:5E:00:53:A7"},
+	{"glued run cut to no address", "Pad", "Device 00:00:5E:00:53:A7X Pad\n", ""},
+	{"blanks and tab before name", "Pad", "Device 00:00:5E:00:53:A8 \t  Pad\n", "00:00:5E:00:53:A8"},
+	{"trailing blanks kept", "Pad", "Device 00:00:5E:00:53:A9 Pad  \n", ""},
+	{"carriage return kept", "Pad", "Device 00:00:5E:00:53:AA Pad\r\n", ""},
+	{"address with only blanks after it", "Pad",
+	 "Device 00:00:5E:00:53:AB \t\r\nDevice 00:00:5E:00:53:AC Pad\n", "00:00:5E:00:53:AC"},
+	{"hyphens and bad digits skipped", "Pad",
+	 "Device 00-00-5E-00-53-AD Pad\nDevice 00:00:5E:00:53:AG Pad\nDevice 00:00:5E:00:53:AE Pad\n",
+	 "00:00:5E:00:53:AE"},
+	{"letter case of the name", "Pad Nine", "Device 00:00:5E:00:53:AF pad nine\n", ""},
+	{"PS3 rule", "PS3 Controller", "Device 00:00:5E:00:53:B0 Sony PLAYSTATION(R)3 Controller\n",
+	 "00:00:5E:00:53:B0"},
+	{"PS3 rule needs PS3 in the pad's name", "Xbox Controller",
+	 "Device 00:00:5E:00:53:B1 Sony PLAYSTATION(R)3 Controller\n", ""},
+	{"first match wins across rules", "PS3 Controller",
+	 "Device 00:00:5E:00:53:B2 Sony PLAYSTATION(R)3 Controller\nDevice 00:00:5E:00:53:B3 PS3 Controller\n",
+	 "00:00:5E:00:53:B2"},
+	{"a read ends after 1023 bytes", "Long Pad",
+	 std::string(1023, 'x') + "Device 00:00:5E:00:53:B4 Long Pad\n", "00:00:5E:00:53:B4"},
+	{"one byte short of a read", "Long Pad",
+	 std::string(1022, 'x') + "Device 00:00:5E:00:53:B5 Long Pad\n", ""},
+	{"overlong name then a match", "Pad",
+	 "Device 00:00:5E:00:53:B6 " + std::string(1500, 'n') + "\nDevice 00:00:5E:00:53:B7 Pad\n",
+	 "00:00:5E:00:53:B7"},
+	{"no newline at the end", "Pad", "Device 00:00:5E:00:53:B8 Pad", "00:00:5E:00:53:B8"},
+};
+
+} // namespace
+
+// All cases in one program run: the listing is rewritten before each press.
+TEST(Lookup, ListingCases)
+{
+	FakeTool tool;
+	Padquell p({.env = tool.env()});
+	std::string expected_out = BANNER, expected_err;
+	int k = 0;
+	for (const LookupCase &c : LOOKUP_CASES) {
+		SCOPED_TRACE(c.what);
+		tool.set_listing(c.listing);
+		size_t calls_before = tool.calls().size();
+		p.attach(c.pad);
+		p.press_combination(k);
+		p.send("detach " + std::to_string(k++));
+		p.sync();
+
+		auto calls = tool.calls();
+		std::vector<std::string> new_calls(calls.begin() + static_cast<long>(calls_before), calls.end());
+		std::vector<std::string> want = {"2 [devices] [Connected]"};
+		if (*c.mac != '\0')
+			want.push_back(std::string("2 [disconnect] [") + c.mac + "]");
+		EXPECT_EQ(new_calls, want);
+
+		expected_out += "Controller connected: " + std::string(c.pad) + "\n";
+		if (*c.mac != '\0') {
+			expected_out += found(c.pad, c.mac);
+		} else {
+			expected_out += DETECTED + "Controller: " + c.pad + "\n";
+			expected_err += no_match(c.pad);
+		}
+	}
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(p.out(), expected_out);
+	EXPECT_EQ(p.err(), expected_err);
+}
+
+TEST(Lookup, PadWithoutNameRunsNothingAndIsUnknown)
+{
+	FakeTool tool;
+	tool.set_listing("Device 00:00:5E:00:53:C1 Unknown\n");
+	Padquell p({.env = tool.env()});
+	p.attach("", "attach-nameless");
+	p.press_combination(0);
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(tool.calls(), std::vector<std::string>{});
+	EXPECT_EQ(p.out(), std::string(BANNER) + "Controller connected: Unknown\n" + DETECTED +
+				   "Controller: Unknown\n");
+	EXPECT_EQ(p.err(), no_match("Unknown"));
+}
+
+TEST(Lookup, PadWithEmptyNameRunsTheListingAndMatchesNothing)
+{
+	FakeTool tool;
+	tool.set_listing("Device 00:00:5E:00:53:C2  \n");
+	Padquell p({.env = tool.env()});
+	p.attach("");
+	p.press_combination(0);
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(tool.calls(), std::vector<std::string>{"2 [devices] [Connected]"});
+	EXPECT_EQ(p.out(), std::string(BANNER) + "Controller connected: \n" + DETECTED + "Controller: \n");
+	EXPECT_EQ(p.err(), no_match(""));
+}
+
+TEST(Lookup, AbsentToolMatchesNothingAndLeavesNoChild)
+{
+	TempDir empty;
+	Padquell p({.env = {"PATH=" + empty.path}});
+	p.attach("Pad");
+	p.press_combination(0);
+	EXPECT_EQ(children_of(p.pid()), (std::vector<std::pair<pid_t, char>>{}));
+	p.attach("Pad Two");
+	p.press_combination(1);
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(p.err(), no_match("Pad") + no_match("Pad Two"));
+}
+
+TEST(Disconnect, ToolOutputIsSilencedAndEarlierLinesAreWrittenFirst)
+{
+	FakeTool tool;
+	tool.set_listing("Device 00:00:5E:00:53:D1 Pad\n");
+	tool.set_flag("snapshot-stdout");
+	TempDir out;
+	Padquell p({.env = tool.env(), .stdout_path = out.path + "/stdout"});
+	p.attach("Pad");
+	p.press_combination(0);
+	EXPECT_EQ(p.stop(), 0);
+	std::string expected = std::string(BANNER) + "Controller connected: Pad\n" +
+			       found("Pad", "00:00:5E:00:53:D1");
+	EXPECT_EQ(read_file(tool.file("stdout-at-start")), expected);
+	EXPECT_EQ(p.out(), expected);
+	EXPECT_EQ(p.err(), "");
+}
+
+TEST(Disconnect, ToolThatCannotStartIsNotReported)
+{
+	FakeTool tool;
+	tool.set_listing("Device 00:00:5E:00:53:D2 Pad\n");
+	tool.set_flag("vanish-after-listing");
+	Padquell p({.env = tool.env()});
+	p.attach("Pad");
+	p.press_combination(0);
+	EXPECT_EQ(children_of(p.pid()), (std::vector<std::pair<pid_t, char>>{}));
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(tool.calls(), std::vector<std::string>{"2 [devices] [Connected]"});
+	EXPECT_EQ(p.out(), std::string(BANNER) + "Controller connected: Pad\n" +
+				   found("Pad", "00:00:5E:00:53:D2"));
+	EXPECT_EQ(p.err(), "");
+}
+
+TEST(Disconnect, ForkFailureIsReported)
+{
+	FakeTool tool;
+	tool.set_listing("Device 00:00:5E:00:53:D3 Pad\n");
+	auto env = tool.env();
+	env.push_back("PADQUELL_TEST_FORK_ERROR=1");
+	Padquell p({.env = env});
+	p.attach("Pad");
+	p.press_combination(0);
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(tool.calls(), std::vector<std::string>{"2 [devices] [Connected]"});
+	EXPECT_EQ(p.out(), std::string(BANNER) + "Controller connected: Pad\n" +
+				   found("Pad", "00:00:5E:00:53:D3"));
+	EXPECT_EQ(p.err(), "fork: Resource temporarily unavailable\n");
+}
+
+// A tool that never ends holds the program for at most 10 seconds; then it
+// is stopped and reaped, and the program goes on.
+struct HangCase {
+	const char *what;
+	const char *flag;
+	std::string listing;
+	bool disconnects;
+};
+
+void PrintTo(const HangCase &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+class Hang : public testing::TestWithParam<HangCase> {};
+
+TEST_P(Hang, ToolIsStoppedAfterTenSeconds)
+{
+	const HangCase &c = GetParam();
+	FakeTool tool;
+	tool.set_listing(c.listing);
+	tool.set_flag(c.flag);
+	Padquell p({.env = tool.env()});
+	p.attach("Pad");
+	auto pressed = std::chrono::steady_clock::now();
+	p.send("down 0 5");
+	p.send("down 0 3");
+	// A signal during the wait only ends the run after it.
+	p.pump(500ms);
+	p.signal(SIGTERM);
+	EXPECT_EQ(p.wait_exit(15s), 0);
+	auto held = std::chrono::steady_clock::now() - pressed;
+	EXPECT_GE(held, 9500ms);
+	EXPECT_LT(held, 12s);
+	for (const std::string &pid : lines_of(read_file(tool.file("hung"))))
+		EXPECT_FALSE(process_alive(std::stoi(pid))) << "left running: " << pid;
+	if (c.disconnects) {
+		EXPECT_EQ(p.out(), std::string(BANNER) + "Controller connected: Pad\n" +
+					   found("Pad", "00:00:5E:00:53:E1"));
+		EXPECT_EQ(p.err(), "");
+	} else {
+		EXPECT_EQ(p.err(), no_match("Pad"));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Tools, Hang,
+	testing::Values(HangCase{"listing_prints_nothing", "hang-after-listing", "", false},
+			HangCase{"listing_prints_other_devices", "hang-after-listing",
+				 "Device 00:00:5E:00:53:E0 Other\n", false},
+			HangCase{"disconnect", "hang-disconnect", "Device 00:00:5E:00:53:E1 Pad\n", true}),
+	[](const testing::TestParamInfo<HangCase> &info) { return std::string(info.param.what); });
+
+TEST(Hang, ProgramAnswersTheNextCombinationAfterAHungListing)
+{
+	FakeTool tool;
+	tool.set_flag("hang-after-listing");
+	Padquell p({.env = tool.env()});
+	p.attach("Pad");
+	p.send("down 0 5");
+	p.send("down 0 3");
+	p.send("sync");
+	p.await_reply("synced", 15s);
+	// The hung listing has been stopped; the next one answers at once.
+	std::remove(tool.file("hang-after-listing").c_str());
+	tool.set_listing("Device 00:00:5E:00:53:E2 Pad\n");
+	p.send("up 0 3");
+	p.send("down 0 3");
+	p.send("sync");
+	p.await_reply("synced", 5s);
+	EXPECT_EQ(tool.calls().back(), "2 [disconnect] [00:00:5E:00:53:E2]");
+	EXPECT_EQ(children_of(p.pid()), (std::vector<std::pair<pid_t, char>>{}));
+	EXPECT_EQ(p.stop(), 0);
+}

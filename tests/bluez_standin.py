@@ -1,0 +1,168 @@
+#!/usr/bin/python3
+# bluez_standin.py - a scripted stand-in for the Bluetooth service (org.bluez)
+# on a private bus, so that the real bluetoothctl can run without Bluetooth.
+# SPDX-License-Identifier: MIT
+#
+# usage: bluez_standin.py FIXTURE LOG
+#
+# FIXTURE holds one device a line: ADDRESS<TAB>ALIAS<TAB>CONNECTED (1 or 0).
+# Each Disconnect call appends "disconnect ADDRESS" to LOG. "ready" is
+# printed on standard output once the service owns its name.
+
+import sys
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+BLUEZ = "org.bluez"
+ADAPTER_IFACE = "org.bluez.Adapter1"
+DEVICE_IFACE = "org.bluez.Device1"
+AGENT_MANAGER_IFACE = "org.bluez.AgentManager1"
+PROPS_IFACE = "org.freedesktop.DBus.Properties"
+ADAPTER_PATH = "/org/bluez/hci0"
+
+
+class Root(dbus.service.Object):
+    def __init__(self, bus, objects):
+        super().__init__(bus, "/")
+        self.objects = objects
+
+    @dbus.service.method("org.freedesktop.DBus.ObjectManager", out_signature="a{oa{sa{sv}}}")
+    def GetManagedObjects(self):
+        return {path: obj.interfaces() for path, obj in self.objects.items()}
+
+
+class AgentManager(dbus.service.Object):
+    def __init__(self, bus):
+        super().__init__(bus, "/org/bluez")
+
+    @dbus.service.method(AGENT_MANAGER_IFACE, in_signature="os")
+    def RegisterAgent(self, agent, capability):
+        pass
+
+    @dbus.service.method(AGENT_MANAGER_IFACE, in_signature="o")
+    def UnregisterAgent(self, agent):
+        pass
+
+    @dbus.service.method(AGENT_MANAGER_IFACE, in_signature="o")
+    def RequestDefaultAgent(self, agent):
+        pass
+
+    def interfaces(self):
+        return {AGENT_MANAGER_IFACE: {}}
+
+
+class Properties(dbus.service.Object):
+    iface = ""
+
+    def __init__(self, bus, path, props):
+        super().__init__(bus, path)
+        self.props = props
+
+    def interfaces(self):
+        return {self.iface: self.props}
+
+    @dbus.service.method(PROPS_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, iface, name):
+        return self.props[name]
+
+    @dbus.service.method(PROPS_IFACE, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, iface):
+        return self.props if iface == self.iface else {}
+
+    @dbus.service.method(PROPS_IFACE, in_signature="ssv")
+    def Set(self, iface, name, value):
+        self.props[name] = value
+        self.PropertiesChanged(iface, {name: value}, [])
+
+    @dbus.service.signal(PROPS_IFACE, signature="sa{sv}as")
+    def PropertiesChanged(self, iface, changed, invalidated):
+        pass
+
+
+class Adapter(Properties):
+    iface = ADAPTER_IFACE
+
+    def __init__(self, bus):
+        super().__init__(bus, ADAPTER_PATH, {
+            "Address": dbus.String("00:00:5E:00:53:00"),
+            "AddressType": dbus.String("public"),
+            "Name": dbus.String("standin"),
+            "Alias": dbus.String("standin"),
+            "Class": dbus.UInt32(0),
+            "Powered": dbus.Boolean(True),
+            "Discoverable": dbus.Boolean(False),
+            "DiscoverableTimeout": dbus.UInt32(180),
+            "Pairable": dbus.Boolean(True),
+            "PairableTimeout": dbus.UInt32(0),
+            "Discovering": dbus.Boolean(False),
+            "UUIDs": dbus.Array([], signature="s"),
+            "Roles": dbus.Array(["central"], signature="s"),
+        })
+
+
+class Device(Properties):
+    iface = DEVICE_IFACE
+
+    def __init__(self, bus, index, address, alias, connected, log):
+        super().__init__(bus, "%s/dev_%d" % (ADAPTER_PATH, index), {
+            "Address": dbus.String(address),
+            "AddressType": dbus.String("public"),
+            "Name": dbus.String(alias),
+            "Alias": dbus.String(alias),
+            "Class": dbus.UInt32(0x2508),
+            "Icon": dbus.String("input-gaming"),
+            "Paired": dbus.Boolean(True),
+            "Bonded": dbus.Boolean(True),
+            "Trusted": dbus.Boolean(True),
+            "Blocked": dbus.Boolean(False),
+            "LegacyPairing": dbus.Boolean(False),
+            "Connected": dbus.Boolean(connected),
+            "UUIDs": dbus.Array([], signature="s"),
+            "Adapter": dbus.ObjectPath(ADAPTER_PATH),
+            "ServicesResolved": dbus.Boolean(connected),
+        })
+        self.log = log
+
+    @dbus.service.method(DEVICE_IFACE)
+    def Disconnect(self):
+        with open(self.log, "a") as log:
+            log.write("disconnect %s\n" % self.props["Address"])
+        self.props["Connected"] = dbus.Boolean(False)
+        self.props["ServicesResolved"] = dbus.Boolean(False)
+        self.PropertiesChanged(DEVICE_IFACE, {
+            "Connected": dbus.Boolean(False),
+            "ServicesResolved": dbus.Boolean(False),
+        }, [])
+
+    @dbus.service.method(DEVICE_IFACE)
+    def Connect(self):
+        pass
+
+
+def main():
+    fixture, log = sys.argv[1], sys.argv[2]
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SystemBus()
+
+    objects = {"/org/bluez": AgentManager(bus), ADAPTER_PATH: Adapter(bus)}
+    with open(fixture) as f:
+        for index, line in enumerate(f):
+            line = line.rstrip("\n")
+            if not line:
+                continue
+            address, alias, connected = line.split("\t")
+            device = Device(bus, index, address, alias, connected == "1", log)
+            objects[device.__dbus_object_path__] = device
+    root = Root(bus, objects)
+
+    name = dbus.service.BusName(BLUEZ, bus)  # held while this runs; released when collected
+    print("ready", flush=True)
+    GLib.MainLoop().run()
+    del name, root  # the loop above must run while both are alive
+
+
+if __name__ == "__main__":
+    main()

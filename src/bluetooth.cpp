@@ -21,8 +21,6 @@
 
 #include "bluetooth.h"
 
-extern char **environ;
-
 namespace {
 
 constexpr size_t MAC_SIZE = 18; // six hex pairs, five colons, terminator
@@ -173,7 +171,8 @@ int match_listing_line(const char *line, const char *name, char mac_out[MAC_SIZE
 	if (!is_mac(address))
 		return 0;
 	int same_name = strcmp(name, device_name) == 0;
-	int ps3_rule = strstr(name, "PS3") != nullptr && strstr(device_name, "3 Controller") != nullptr;
+	int ps3_rule =
+		strstr(name, "PS3") != nullptr && strstr(device_name, "3 Controller") != nullptr;
 	if (!same_name && !ps3_rule)
 		return 0;
 	memcpy(mac_out, address, MAC_SIZE - 1);
@@ -256,7 +255,8 @@ void disconnect_bluetooth(const char *mac)
 			dup2(fileno(null), STDERR_FILENO);
 			fclose(null);
 		}
-		execlp("bluetoothctl", "bluetoothctl", "disconnect", mac, static_cast<char *>(nullptr));
+		execlp("bluetoothctl", "bluetoothctl", "disconnect", mac,
+		       static_cast<char *>(nullptr));
 		_exit(127);
 	}
 	reap_child(pid, 0, deadline);

@@ -101,7 +101,7 @@ void handle_button(SDL_JoystickID id, uint8_t button, int32_t pressed)
 
 // ---- lifecycle
 
-void handle_signal(int)
+void handle_signal([[maybe_unused]] int sig)
 {
 	running = 0;
 }

@@ -37,21 +37,24 @@ struct LookupCase {
 const LookupCase LOOKUP_CASES[] = {
 	{"empty listing", "Pad", "", ""},
 	{"no adapter", "Pad", "No default controller available\n", ""},
-	{"exact name", "Pad One", "Device 00:00:5E:00:53:A1 Other\nDevice 00:00:5E:00:53:A2 Pad One\n",
-	 "00:00:5E:00:53:A2"},
+	{"exact name", "Pad One",
+	 "Device 00:00:5E:00:53:A1 Other\nDevice 00:00:5E:00:53:A2 Pad One\n", "00:00:5E:00:53:A2"},
 	{"lower-case hex", "Pad", "Device 00:00:5e:00:53:a3 Pad\n", "00:00:5e:00:53:a3"},
 	{"leading blank", "Pad", " Device 00:00:5E:00:53:A4 Pad\n", ""},
 	{"lower-case device", "Pad", "device 00:00:5E:00:53:A5 Pad\n", ""},
 	{"address glued to Device", "Pad", "Device00:00:5E:00:53:A6 Pad\n", "00:00:5E:00:53:A6"},
-	{"name glued to address", "Pad Seven", "Device 00:00:5E:00:53:A7Pad Seven\n", "00:00:5E:00:53:A7"},
+	{"name glued to address", "Pad Seven", "Device 00:00:5E:00:53:A7Pad Seven\n",
+	 "00:00:5E:00:53:A7"},
 	{"glued run cut to no address", "Pad", "Device 00:00:5E:00:53:A7X Pad\n", ""},
-	{"blanks and tab before name", "Pad", "Device 00:00:5E:00:53:A8 \t  Pad\n", "00:00:5E:00:53:A8"},
+	{"blanks and tab before name", "Pad", "Device 00:00:5E:00:53:A8 \t  Pad\n",
+	 "00:00:5E:00:53:A8"},
 	{"trailing blanks kept", "Pad", "Device 00:00:5E:00:53:A9 Pad  \n", ""},
 	{"carriage return kept", "Pad", "Device 00:00:5E:00:53:AA Pad\r\n", ""},
 	{"address with only blanks after it", "Pad",
 	 "Device 00:00:5E:00:53:AB \t\r\nDevice 00:00:5E:00:53:AC Pad\n", "00:00:5E:00:53:AC"},
 	{"hyphens and bad digits skipped", "Pad",
-	 "Device 00-00-5E-00-53-AD Pad\nDevice 00:00:5E:00:53:AG Pad\nDevice 00:00:5E:00:53:AE Pad\n",
+	 "Device 00-00-5E-00-53-AD Pad\nDevice 00:00:5E:00:53:AG Pad\nDevice 00:00:5E:00:53:AE "
+	 "Pad\n",
 	 "00:00:5E:00:53:AE"},
 	{"letter case of the name", "Pad Nine", "Device 00:00:5E:00:53:AF pad nine\n", ""},
 	{"PS3 rule", "PS3 Controller", "Device 00:00:5E:00:53:B0 Sony PLAYSTATION(R)3 Controller\n",
@@ -59,7 +62,8 @@ const LookupCase LOOKUP_CASES[] = {
 	{"PS3 rule needs PS3 in the pad's name", "Xbox Controller",
 	 "Device 00:00:5E:00:53:B1 Sony PLAYSTATION(R)3 Controller\n", ""},
 	{"first match wins across rules", "PS3 Controller",
-	 "Device 00:00:5E:00:53:B2 Sony PLAYSTATION(R)3 Controller\nDevice 00:00:5E:00:53:B3 PS3 Controller\n",
+	 "Device 00:00:5E:00:53:B2 Sony PLAYSTATION(R)3 Controller\nDevice 00:00:5E:00:53:B3 PS3 "
+	 "Controller\n",
 	 "00:00:5E:00:53:B2"},
 	{"a read ends after 1023 bytes", "Long Pad",
 	 std::string(1023, 'x') + "Device 00:00:5E:00:53:B4 Long Pad\n", "00:00:5E:00:53:B4"},
@@ -90,7 +94,8 @@ TEST(Lookup, ListingCases)
 		p.sync();
 
 		auto calls = tool.calls();
-		std::vector<std::string> new_calls(calls.begin() + static_cast<long>(calls_before), calls.end());
+		std::vector<std::string> new_calls(calls.begin() + static_cast<long>(calls_before),
+						   calls.end());
 		std::vector<std::string> want = {"2 [devices] [Connected]"};
 		if (*c.mac != '\0')
 			want.push_back(std::string("2 [disconnect] [") + c.mac + "]");
@@ -132,7 +137,8 @@ TEST(Lookup, PadWithEmptyNameRunsTheListingAndMatchesNothing)
 	p.press_combination(0);
 	EXPECT_EQ(p.stop(), 0);
 	EXPECT_EQ(tool.calls(), std::vector<std::string>{"2 [devices] [Connected]"});
-	EXPECT_EQ(p.out(), std::string(BANNER) + "Controller connected: \n" + DETECTED + "Controller: \n");
+	EXPECT_EQ(p.out(),
+		  std::string(BANNER) + "Controller connected: \n" + DETECTED + "Controller: \n");
 	EXPECT_EQ(p.err(), no_match(""));
 }
 
@@ -248,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
 	testing::Values(HangCase{"listing_prints_nothing", "hang-after-listing", "", false},
 			HangCase{"listing_prints_other_devices", "hang-after-listing",
 				 "Device 00:00:5E:00:53:E0 Other\n", false},
-			HangCase{"disconnect", "hang-disconnect", "Device 00:00:5E:00:53:E1 Pad\n", true}),
+			HangCase{"disconnect", "hang-disconnect", "Device 00:00:5E:00:53:E1 Pad\n",
+				 true}),
 	[](const testing::TestParamInfo<HangCase> &info) { return std::string(info.param.what); });
 
 TEST(Hang, ProgramAnswersTheNextCombinationAfterAHungListing)

@@ -118,7 +118,8 @@ Padquell::Padquell(const RunOptions &options)
 		int null = open("/dev/null", O_RDONLY);
 		dup2(null, 0);
 		if (!options.stdout_path.empty()) {
-			int file = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			int file = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+					0644);
 			dup2(file, 1);
 		} else {
 			dup2(out[1], 1);
@@ -288,7 +289,8 @@ int Padquell::stop(int sig)
 
 TempDir::TempDir()
 {
-	std::string pattern = (std::filesystem::temp_directory_path() / "padquell-test-XXXXXX").string();
+	std::string pattern =
+		(std::filesystem::temp_directory_path() / "padquell-test-XXXXXX").string();
 	if (mkdtemp(pattern.data()) == nullptr) {
 		perror("mkdtemp");
 		abort();
@@ -425,7 +427,8 @@ PrivateBus::PrivateBus()
 {
 	std::string socket = dir.path + "/bus";
 	write_file(dir.path + "/bus.conf",
-		   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+		   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+		   "1.0//EN\"\n"
 		   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
 		   "<busconfig>\n"
 		   "  <type>session</type>\n"
@@ -439,7 +442,8 @@ PrivateBus::PrivateBus()
 			   "    <allow own=\"*\"/>\n"
 			   "  </policy>\n"
 			   "</busconfig>\n");
-	daemon = spawn({"dbus-daemon", "--nofork", "--config-file=" + dir.path + "/bus.conf"}, {}, -1);
+	daemon = spawn({"dbus-daemon", "--nofork", "--config-file=" + dir.path + "/bus.conf"}, {},
+		       -1);
 	for (int i = 0; i < 500 && !std::filesystem::exists(socket); i++)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	EXPECT_TRUE(std::filesystem::exists(socket)) << "dbus-daemon did not start";
@@ -450,8 +454,9 @@ void PrivateBus::start_service(const std::string &fixture)
 	write_file(dir.path + "/devices", fixture);
 	int fds[2];
 	make_pipe(fds);
-	service = spawn({"/usr/bin/python3", BLUEZ_STANDIN, dir.path + "/devices", dir.path + "/log"},
-			{env()}, fds[1]);
+	service =
+		spawn({"/usr/bin/python3", BLUEZ_STANDIN, dir.path + "/devices", dir.path + "/log"},
+		      {env()}, fds[1]);
 	close(fds[1]);
 	bool ready = await_line(fds[0], "ready", std::chrono::seconds(20));
 	close(fds[0]);
@@ -483,7 +488,8 @@ std::vector<std::pair<pid_t, char>> children_of(pid_t pid)
 			continue;
 		char state = 0;
 		int parent = 0;
-		if (sscanf(stat.c_str() + paren + 1, " %c %d", &state, &parent) == 2 && parent == pid)
+		if (sscanf(stat.c_str() + paren + 1, " %c %d", &state, &parent) == 2 &&
+		    parent == pid)
 			children.emplace_back(child, state);
 	}
 	closedir(proc);

@@ -14,14 +14,14 @@
 struct RunOptions {
 	std::vector<std::string> args = {};       // extra command-line arguments
 	std::vector<std::string> start_pads = {}; // attached before the program's SDL_Init
-	std::vector<std::string> env = {};      // extra NAME=VALUE entries
-	std::string stdout_path = {};           // standard output to this file, not a pipe
+	std::vector<std::string> env = {};        // extra NAME=VALUE entries
+	std::string stdout_path = {};             // standard output to this file, not a pipe
 };
 
 // The running program. Output on its streams is collected while the test
 // waits for anything.
 class Padquell {
-public:
+      public:
 	explicit Padquell(const RunOptions &options = {});
 	~Padquell();
 	Padquell(const Padquell &) = delete;
@@ -56,7 +56,7 @@ public:
 	// Collect what has arrived within the timeout.
 	void pump(std::chrono::milliseconds timeout);
 
-private:
+      private:
 	pid_t pid_ = -1;
 	int out_fd_ = -1, err_fd_ = -1, cmd_fd_ = -1, reply_fd_ = -1;
 	void take_reply_lines();

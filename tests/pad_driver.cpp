@@ -54,7 +54,8 @@ bool sync_requested = false;
 bool awaiting_drain = false;
 int gamepads_open = 0;
 
-template <typename F> F real(const char *name)
+template <typename F>
+F real(const char *name)
 {
 	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }

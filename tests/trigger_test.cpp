@@ -18,7 +18,7 @@ constexpr int SOUTH = 0;
 // Each test pad's name matches one listed device, so that every request
 // shows as one listing and one disconnect call of the fake tool.
 class Trigger : public testing::Test {
-protected:
+      protected:
 	void SetUp() override
 	{
 		tool.set_listing("Device 00:00:5E:00:53:01 Pad A\n"
@@ -42,8 +42,14 @@ protected:
 		return n;
 	}
 
-	static std::string down(int k, int b) { return "down " + std::to_string(k) + " " + std::to_string(b); }
-	static std::string up(int k, int b) { return "up " + std::to_string(k) + " " + std::to_string(b); }
+	static std::string down(int k, int b)
+	{
+		return "down " + std::to_string(k) + " " + std::to_string(b);
+	}
+	static std::string up(int k, int b)
+	{
+		return "up " + std::to_string(k) + " " + std::to_string(b);
+	}
 
 	FakeTool tool;
 	Padquell p{{.env = tool.env()}};

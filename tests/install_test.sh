@@ -1,0 +1,67 @@
+#!/bin/bash
+# install_test.sh - install into a DESTDIR and a prefix, verify the user unit,
+# check that its command line delivers lines at once, and uninstall.
+# SPDX-License-Identifier: MIT
+#
+# usage: install_test.sh BUILD_DIR PAD_DRIVER
+
+set -euo pipefail
+
+build="$1"
+driver="$2"
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+installed=(bin/padquell share/man/man1/padquell.1 lib/systemd/user/padquell.service)
+
+# DESTDIR install: the three files, and the binary runs from there.
+DESTDIR="$tmp/stage" cmake --install "$build" --prefix /usr/local >/dev/null
+for f in "${installed[@]}"; do
+	[ -f "$tmp/stage/usr/local/$f" ] || fail "missing /usr/local/$f under DESTDIR"
+done
+grep -qx 'ExecStart=/usr/bin/stdbuf -oL /usr/local/bin/padquell' \
+	"$tmp/stage/usr/local/lib/systemd/user/padquell.service" ||
+	fail "the unit does not start /usr/local/bin/padquell"
+status=0
+out="$(timeout --preserve-status -s TERM 1 "$tmp/stage/usr/local/bin/padquell" </dev/null)" || status=$?
+[ "$status" -eq 0 ] || fail "installed binary ended with status $status"
+[[ "$out" == "===================================="$'\n'" Padquell"* ]] ||
+	fail "installed binary printed: $out"
+
+# Prefix install: the unit names the real path, and systemd accepts it.
+prefix="$tmp/prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+unit="$prefix/lib/systemd/user/padquell.service"
+mkdir -m 700 "$tmp/runtime"
+verify="$(XDG_RUNTIME_DIR="$tmp/runtime" MANPATH="$prefix/share/man" \
+	systemd-analyze verify --user "$unit" 2>&1)" || fail "systemd-analyze verify: $verify"
+[ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+
+# The unit's command line, under a pipe, delivers each line at once.
+exec_start="$(sed -n 's/^ExecStart=//p' "$unit")"
+read -r -a command <<<"$exec_start"
+[ -x "${command[0]}" ] && [ -x "${command[-1]}" ] || fail "ExecStart not runnable: $exec_start"
+mkfifo "$tmp/out"
+LD_PRELOAD="$driver" PADQUELL_TEST_START_PADS="Line Pad" "${command[@]}" >"$tmp/out" </dev/null &
+pid=$!
+got=""
+exec 3<"$tmp/out"
+while IFS= read -r -t 5 line <&3; do
+	if [ "$line" = "Controller connected: Line Pad" ]; then
+		got=yes
+		break
+	fi
+done
+kill -TERM "$pid"
+wait "$pid" || fail "the unit's command ended with status $?"
+exec 3<&-
+[ -n "$got" ] || fail "no \"Controller connected\" line while running under a pipe"
+
+# Uninstall removes what the last install put in place.
+cmake --build "$build" --target uninstall >/dev/null
+for f in "${installed[@]}"; do
+	[ ! -e "$prefix/$f" ] || fail "uninstall left $f"
+done
+echo "install, unit and uninstall: ok"

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -103,6 +105,117 @@ int is_mac(const char *text)
 	return 1;
 }
 
+// ---- the pad's own address
+
+// Puts text in mac_out as a MAC string (upper case, ':' separators) when it
+// is six hexadecimal pairs separated throughout by ':' or by '-'.
+int normalise_address(const char *text, char mac_out[MAC_SIZE])
+{
+	if (text == nullptr || strlen(text) != MAC_SIZE - 1)
+		return 0;
+	char separator = text[2];
+	if (separator != ':' && separator != '-')
+		return 0;
+	char mac[MAC_SIZE];
+	for (size_t i = 0; i < MAC_SIZE - 1; i++) {
+		unsigned char c = static_cast<unsigned char>(text[i]);
+		if (i % 3 == 2) {
+			if (c != static_cast<unsigned char>(separator))
+				return 0;
+			mac[i] = ':';
+		} else {
+			if (c >= 0x80 || !isxdigit(c))
+				return 0;
+			mac[i] = static_cast<char>(toupper(c));
+		}
+	}
+	mac[MAC_SIZE - 1] = '\0';
+	if (!is_mac(mac))
+		return 0;
+	memcpy(mac_out, mac, MAC_SIZE);
+	return 1;
+}
+
+// The number N of a device node named prefix followed by N, or -1.
+long node_number(const char *path, const char *prefix)
+{
+	size_t len = strlen(prefix);
+	if (strncmp(path, prefix, len) != 0)
+		return -1;
+	const char *digits = path + len;
+	size_t count = strspn(digits, "0123456789");
+	if (count == 0 || count > 9 || digits[count] != '\0')
+		return -1;
+	return strtol(digits, nullptr, 10);
+}
+
+// Reads at most size - 1 bytes of a small sysfs file into buf; 0 when it
+// cannot be read.
+int read_small_file(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	size_t len = 0;
+	while (len < size - 1) {
+		ssize_t n = read(fd, buf + len, size - 1 - len);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		len += static_cast<size_t>(n);
+	}
+	close(fd);
+	buf[len] = '\0';
+	return 1;
+}
+
+// The value of the line "key=value" in text, cut at its newline, in place.
+char *find_uevent_value(char *text, const char *key)
+{
+	size_t len = strlen(key);
+	for (char *line = text; line != nullptr && *line != '\0';) {
+		char *next = strchr(line, '\n');
+		if (next != nullptr)
+			*next++ = '\0';
+		if (strncmp(line, key, len) == 0 && line[len] == '=')
+			return line + len + 1;
+		line = next;
+	}
+	return nullptr;
+}
+
+// The pad's Bluetooth address, where the system tells it: SDL's HIDAPI
+// drivers report it as the serial, and the kernel's Bluetooth HID drivers
+// as the device's unique id. USB pads give a serial number or nothing.
+int find_pad_address(SDL_Gamepad *gamepad, char mac_out[MAC_SIZE])
+{
+	if (normalise_address(SDL_GetGamepadSerial(gamepad), mac_out))
+		return 1;
+
+	const char *node = SDL_GetGamepadPath(gamepad);
+	if (node == nullptr)
+		return 0;
+	char path[64];
+	char text[4096];
+	long n = node_number(node, "/dev/input/event");
+	if (n >= 0) {
+		snprintf(path, sizeof path, "/sys/class/input/event%ld/device/uniq", n);
+		if (!read_small_file(path, text, sizeof text))
+			return 0;
+		text[strcspn(text, "\n")] = '\0';
+		return normalise_address(text, mac_out);
+	}
+	n = node_number(node, "/dev/hidraw");
+	if (n >= 0) {
+		snprintf(path, sizeof path, "/sys/class/hidraw/hidraw%ld/device/uevent", n);
+		if (!read_small_file(path, text, sizeof text))
+			return 0;
+		return normalise_address(find_uevent_value(text, "HID_UNIQ"), mac_out);
+	}
+	return 0;
+}
+
 // ---- connected-device lookup
 
 // The listing's output as fgets would hand it out: reads of at most
@@ -157,35 +270,34 @@ int read_listing_line(Listing *listing, char line[LINE_SIZE])
 	return len > 0;
 }
 
-// Whether one read of the listing names a device for the gamepad called
-// name; its address then goes to mac_out.
-int match_listing_line(const char *line, const char *name, char mac_out[MAC_SIZE])
+// Splits one read of the listing into a MAC string and a device name;
+// 0 when it names no device.
+int parse_listing_line(const char *line, char address[MAC_SIZE], char device_name[DEVICE_NAME_SIZE])
 {
-	char address[MAC_SIZE];
-	char device_name[DEVICE_NAME_SIZE];
-	memset(address, 0, sizeof address);
-	memset(device_name, 0, sizeof device_name);
+	memset(address, 0, MAC_SIZE);
+	memset(device_name, 0, DEVICE_NAME_SIZE);
 	// A name longer than the field is cut to it.
 	if (sscanf(line, "Device %17s %767[^\n]", address, device_name) != 2)
 		return 0;
-	if (!is_mac(address))
-		return 0;
-	int same_name = strcmp(name, device_name) == 0;
-	int ps3_rule =
-		strstr(name, "PS3") != nullptr && strstr(device_name, "3 Controller") != nullptr;
-	if (!same_name && !ps3_rule)
-		return 0;
-	memcpy(mac_out, address, MAC_SIZE - 1);
-	mac_out[MAC_SIZE - 1] = '\0';
-	return 1;
+	return is_mac(address);
 }
 
-// Finds the first connected device listed by bluetoothctl whose name
-// matches the gamepad's name. Returns 1 with its address in mac_out, or 0
-// with mac_out untouched.
-int find_bluetooth_device(const char *name, char mac_out[MAC_SIZE])
+int is_name_match(const char *name, const char *device_name)
 {
 	if (name == nullptr)
+		return 0;
+	if (strcmp(name, device_name) == 0)
+		return 1;
+	return strstr(name, "PS3") != nullptr && strstr(device_name, "3 Controller") != nullptr;
+}
+
+// Finds the pad's connected device in bluetoothctl's listing: the first
+// device with the pad's own address when that is known (pad_mac), else the
+// first whose name matches the pad's name. Returns 1 with the listed
+// address in mac_out, or 0 with mac_out untouched.
+int find_bluetooth_device(const char *name, const char *pad_mac, char mac_out[MAC_SIZE])
+{
+	if (name == nullptr && pad_mac == nullptr)
 		return 0;
 
 	int64_t deadline = now_ms() + COMMAND_LIMIT_MS;
@@ -221,12 +333,32 @@ int find_bluetooth_device(const char *name, char mac_out[MAC_SIZE])
 	listing.raw_pos = 0;
 
 	char line[LINE_SIZE];
+	char address[MAC_SIZE];
+	char device_name[DEVICE_NAME_SIZE];
+	char by_name[MAC_SIZE] = "";
 	int found = 0;
-	while (!found && read_listing_line(&listing, line))
-		found = match_listing_line(line, name, mac_out);
+	while (!found && read_listing_line(&listing, line)) {
+		if (!parse_listing_line(line, address, device_name))
+			continue;
+		if (pad_mac != nullptr && strcasecmp(address, pad_mac) == 0) {
+			memcpy(mac_out, address, MAC_SIZE);
+			found = 1;
+		} else if (by_name[0] == '\0' && is_name_match(name, device_name)) {
+			memcpy(by_name, address, MAC_SIZE);
+			// Without an address to look for, the first name match is it.
+			if (pad_mac == nullptr) {
+				memcpy(mac_out, by_name, MAC_SIZE);
+				found = 1;
+			}
+		}
+	}
 
 	close(fds[0]);
 	reap_child(pid, 1, deadline);
+	if (!found && by_name[0] != '\0') {
+		memcpy(mac_out, by_name, MAC_SIZE);
+		found = 1;
+	}
 	return found;
 }
 
@@ -272,11 +404,13 @@ void disconnect_controller(const Controller *slot)
 		return;
 
 	const char *name = SDL_GetGamepadName(slot->gamepad);
+	char pad_mac[MAC_SIZE];
+	int pad_mac_known = find_pad_address(slot->gamepad, pad_mac);
 	printf("\nPS/Home + North detected\n");
 	printf("Controller: %s\n", shown_name(name));
 
 	char mac[MAC_SIZE];
-	if (find_bluetooth_device(name, mac)) {
+	if (find_bluetooth_device(name, pad_mac_known ? pad_mac : nullptr, mac)) {
 		printf("Bluetooth MAC: %s\n", mac);
 		disconnect_bluetooth(mac);
 	} else {

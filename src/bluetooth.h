@@ -7,7 +7,8 @@
 #include "padquell.h"
 
 // Announces the combination on slot's pad, finds the pad's connected
-// Bluetooth device by the pad's name and has bluetoothctl disconnect it.
+// Bluetooth device by the pad's own address where the system tells it, else
+// by the pad's name, and has bluetoothctl disconnect it.
 // Blocks until the commands have ended, 10 seconds at most each.
 void disconnect_controller(const Controller *slot);
 

@@ -11,6 +11,8 @@
 //   attach-nameless         the same, but SDL_GetGamepadName gives null
 //   down K B / up K B       press / release gamepad button B of pad K
 //   detach K                detach pad K
+//   serial K TEXT           SDL_GetGamepadSerial gives TEXT for pad K
+//   path K TEXT             SDL_GetGamepadPath gives TEXT for pad K
 //   push TYPE               push an event of numeric type TYPE
 //   sync                    reply once the event queue has been drained
 //
@@ -23,12 +25,16 @@
 // PADQUELL_TEST_START_PADS (names separated by newlines) attaches pads before
 // the program's SDL_Init; PADQUELL_TEST_INIT_ERROR makes SDL_Init fail with
 // that error text; PADQUELL_TEST_FORK_ERROR makes fork fail with EAGAIN.
+// With PADQUELL_TEST_SYSFS set, the program's opens of paths under
+// /sys/class/ open the same paths under that directory instead.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +50,8 @@ struct Pad {
 	SDL_Joystick *joystick;
 	bool unopenable;
 	bool nameless;
+	std::string serial;
+	std::string path;
 };
 
 std::vector<Pad> pads;
@@ -103,7 +111,7 @@ void attach(const char *name, bool unopenable, bool nameless)
 		fprintf(stderr, "pad_driver: open: %s\n", SDL_GetError());
 		abort();
 	}
-	pads.push_back({id, joystick, unopenable, nameless});
+	pads.push_back({id, joystick, unopenable, nameless, "", ""});
 	reply("attached " + std::to_string(pads.size() - 1) + " " + std::to_string(id));
 }
 
@@ -144,6 +152,11 @@ void apply(const std::string &line)
 		SDL_CloseJoystick(pad->joystick);
 		pad->joystick = nullptr;
 		SDL_DetachVirtualJoystick(pad->id);
+	} else if (cmd == "serial" || cmd == "path") {
+		char index[16] = "";
+		int skip = 0;
+		sscanf(rest, "%15s %n", index, &skip);
+		(cmd == "serial" ? pad_at(index)->serial : pad_at(index)->path) = rest + skip;
 	} else if (cmd == "push") {
 		SDL_Event event;
 		SDL_zero(event);
@@ -176,6 +189,15 @@ void apply_commands()
 		pending.erase(0, end + 1);
 		apply(line);
 	}
+}
+
+// The fixture's copy of a path under /sys/class/, or the path itself.
+std::string sysfs_path(const char *path)
+{
+	const char *root = getenv("PADQUELL_TEST_SYSFS");
+	if (root == nullptr || path == nullptr || strncmp(path, "/sys/class/", 11) != 0)
+		return path != nullptr ? path : "";
+	return std::string(root) + path;
 }
 
 } // namespace
@@ -248,6 +270,52 @@ const char *SDL_GetGamepadName(SDL_Gamepad *gamepad)
 	if (pad != nullptr && pad->nameless)
 		return nullptr;
 	return real<const char *(*)(SDL_Gamepad *)>("SDL_GetGamepadName")(gamepad);
+}
+
+const char *SDL_GetGamepadSerial(SDL_Gamepad *gamepad)
+{
+	const Pad *pad = find_pad(SDL_GetGamepadID(gamepad));
+	if (pad != nullptr && !pad->serial.empty())
+		return pad->serial.c_str();
+	return real<const char *(*)(SDL_Gamepad *)>("SDL_GetGamepadSerial")(gamepad);
+}
+
+const char *SDL_GetGamepadPath(SDL_Gamepad *gamepad)
+{
+	const Pad *pad = find_pad(SDL_GetGamepadID(gamepad));
+	if (pad != nullptr && !pad->path.empty())
+		return pad->path.c_str();
+	return real<const char *(*)(SDL_Gamepad *)>("SDL_GetGamepadPath")(gamepad);
+}
+
+int open(const char *path, int flags, ...)
+{
+	mode_t mode = 0;
+	if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+		va_list args;
+		va_start(args, flags);
+		mode = va_arg(args, mode_t);
+		va_end(args);
+	}
+	return real<int (*)(const char *, int, ...)>("open")(sysfs_path(path).c_str(), flags, mode);
+}
+
+int openat(int dirfd, const char *path, int flags, ...)
+{
+	mode_t mode = 0;
+	if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+		va_list args;
+		va_start(args, flags);
+		mode = va_arg(args, mode_t);
+		va_end(args);
+	}
+	return real<int (*)(int, const char *, int, ...)>("openat")(dirfd, sysfs_path(path).c_str(),
+								    flags, mode);
+}
+
+FILE *fopen(const char *path, const char *how)
+{
+	return real<FILE *(*)(const char *, const char *)>("fopen")(sysfs_path(path).c_str(), how);
 }
 
 pid_t fork(void)

@@ -114,3 +114,22 @@ TEST(RealTool, NoBusAtTheAddressIsANoMatch)
 	EXPECT_EQ(p.stop(), 0);
 	EXPECT_EQ(p.err(), no_match("PS5 Controller"));
 }
+
+TEST(RealTool, TwinPadsAreToldApartByTheSerial)
+{
+	PrivateBus bus;
+	bus.start_service("00:00:5E:00:53:31\tWireless Controller\t1\n"
+			  "00:00:5E:00:53:32\tWireless Controller\t1\n");
+	Padquell p({.env = {bus.env()}});
+	p.attach("PS4 Controller");
+	p.attach("PS4 Controller");
+	p.send("serial 0 00-00-5e-00-53-32");
+	p.send("serial 1 00-00-5e-00-53-31");
+	press_and_wait(p, 0, 5s);
+	EXPECT_EQ(bus.disconnects(), std::vector<std::string>{"disconnect 00:00:5E:00:53:32"});
+	press_and_wait(p, 1, 5s);
+	EXPECT_EQ(bus.disconnects(), (std::vector<std::string>{"disconnect 00:00:5E:00:53:32",
+							       "disconnect 00:00:5E:00:53:31"}));
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(p.err(), "");
+}

@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,9 @@ struct Pad {
 	std::string path;
 };
 
-std::vector<Pad> pads;
+// By number; a detached pad's record goes, so that a long run does not grow.
+std::map<size_t, Pad> pads;
+size_t next_pad = 0;
 std::string pending;
 bool sync_requested = false;
 // A virtual pad reports only its latest button state at each update, so a
@@ -86,11 +89,19 @@ void reply(const std::string &line)
 
 const Pad *find_pad(SDL_JoystickID id)
 {
-	for (const Pad &pad : pads) {
+	for (const auto &[k, pad] : pads) {
 		if (pad.id == id)
 			return &pad;
 	}
 	return nullptr;
+}
+
+Uint16 name_hash(const char *name)
+{
+	Uint32 hash = 2166136261u; // FNV-1a
+	for (const char *c = name; *c != '\0'; c++)
+		hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
+	return static_cast<Uint16>(hash ^ (hash >> 16));
 }
 
 void attach(const char *name, bool unopenable, bool nameless)
@@ -101,6 +112,13 @@ void attach(const char *name, bool unopenable, bool nameless)
 	desc.naxes = SDL_GAMEPAD_AXIS_COUNT;
 	desc.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
 	desc.name = name;
+	// SDL keys gamepad mappings by GUID, which for a virtual pad holds only a
+	// 16-bit CRC of its name: pads of colliding names would share one mapping
+	// and so one name. A product id hashed from the name as well keeps pads
+	// of different names apart, while pads of one name share it, as pads of
+	// one model do.
+	desc.vendor_id = 0xfeed;
+	desc.product_id = name_hash(name);
 	SDL_JoystickID id = SDL_AttachVirtualJoystick(&desc);
 	if (id == 0) {
 		fprintf(stderr, "pad_driver: attach: %s\n", SDL_GetError());
@@ -111,18 +129,20 @@ void attach(const char *name, bool unopenable, bool nameless)
 		fprintf(stderr, "pad_driver: open: %s\n", SDL_GetError());
 		abort();
 	}
-	pads.push_back({id, joystick, unopenable, nameless, "", ""});
-	reply("attached " + std::to_string(pads.size() - 1) + " " + std::to_string(id));
+	size_t k = next_pad++;
+	pads[k] = {id, joystick, unopenable, nameless, "", ""};
+	reply("attached " + std::to_string(k) + " " + std::to_string(id));
 }
 
 Pad *pad_at(const char *index)
 {
 	size_t k = strtoul(index, nullptr, 10);
-	if (k >= pads.size() || pads[k].joystick == nullptr) {
+	auto pad = pads.find(k);
+	if (pad == pads.end()) {
 		fprintf(stderr, "pad_driver: no pad %s\n", index);
 		abort();
 	}
-	return &pads[k];
+	return &pad->second;
 }
 
 void apply(const std::string &line)
@@ -150,8 +170,8 @@ void apply(const std::string &line)
 	} else if (cmd == "detach") {
 		Pad *pad = pad_at(rest);
 		SDL_CloseJoystick(pad->joystick);
-		pad->joystick = nullptr;
 		SDL_DetachVirtualJoystick(pad->id);
+		pads.erase(strtoul(rest, nullptr, 10));
 	} else if (cmd == "serial" || cmd == "path") {
 		char index[16] = "";
 		int skip = 0;

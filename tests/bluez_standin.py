@@ -8,8 +8,13 @@
 # FIXTURE holds one device a line: ADDRESS<TAB>ALIAS<TAB>CONNECTED (1 or 0).
 # Each Disconnect call appends "disconnect ADDRESS" to LOG. "ready" is
 # printed on standard output once the service owns its name.
+# With BLUEZ_STANDIN_BENCH set, each log line also gets the call's time
+# (seconds since the epoch) and the device stays connected, so that one
+# device can be disconnected again and again.
 
+import os
 import sys
+import time
 
 import dbus
 import dbus.mainloop.glib
@@ -128,6 +133,10 @@ class Device(Properties):
 
     @dbus.service.method(DEVICE_IFACE)
     def Disconnect(self):
+        if os.environ.get("BLUEZ_STANDIN_BENCH"):
+            with open(self.log, "a") as log:
+                log.write("disconnect %s %.6f\n" % (self.props["Address"], time.time()))
+            return
         with open(self.log, "a") as log:
             log.write("disconnect %s\n" % self.props["Address"])
         self.props["Connected"] = dbus.Boolean(False)

@@ -220,6 +220,13 @@ std::string sysfs_path(const char *path)
 	return std::string(root) + path;
 }
 
+// The program's children (the shell, bluetoothctl) start as they would
+// without the test rig, rather than each loading this library and SDL.
+__attribute__((constructor)) void keep_out_of_children()
+{
+	unsetenv("LD_PRELOAD");
+}
+
 } // namespace
 
 extern "C" {

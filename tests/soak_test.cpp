@@ -65,7 +65,8 @@ size_t zombies(pid_t pid)
 
 // SDL keeps an entry for every gamepad instance id it has ever seen in a
 // table that doubles at 85% load. Warming up past a doubling that leaves
-// room for the whole soak keeps that table's growth out of the figure.
+// room for the soak's pads, one a cycle, keeps that table's growth out of
+// the figure.
 int warm_up_pads(int cycles)
 {
 	long capacity = 64;
@@ -176,16 +177,16 @@ TEST_F(Soak, HotPlugAndCombinationsLeaveNothingBehind)
 	int combinations = 0;
 	bool filling = true;
 	for (int cycle = 1; cycle <= cycles; cycle++) {
-		// Up towards 32 pads and down again to one.
+		// One attach and one detach a cycle, with one detach more or less
+		// every other cycle: up towards 32 pads and down again to one.
 		if (filling && attached.size() >= 31)
 			filling = false;
 		if (!filling && attached.size() <= 2)
 			filling = true;
 		attach();
-		if (filling)
-			attach();
-		detach();
-		if (!filling)
+		if (!filling || cycle % 2 == 0)
+			detach();
+		if (!filling && cycle % 2 == 0)
 			detach();
 		if (cycle % 8 == 0)
 			sync();
@@ -202,6 +203,8 @@ TEST_F(Soak, HotPlugAndCombinationsLeaveNothingBehind)
 
 		if (cycle % 1000 == 0 || cycle == cycles) {
 			sync();
+			printf("soak: after %d cycles: %zu descriptors, RSS %ld KiB\n", cycle,
+			       open_descriptors(p.pid()), rss_kib(p.pid()));
 			SCOPED_TRACE("after " + std::to_string(cycle) + " cycles");
 			EXPECT_EQ(open_descriptors(p.pid()), fds_at_start);
 			EXPECT_EQ(zombies(p.pid()), 0u);

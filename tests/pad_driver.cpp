@@ -220,11 +220,32 @@ std::string sysfs_path(const char *path)
 	return std::string(root) + path;
 }
 
-// The program's children (the shell, bluetoothctl) start as they would
-// without the test rig, rather than each loading this library and SDL.
-__attribute__((constructor)) void keep_out_of_children()
+// Takes this library out of LD_PRELOAD, so that the program's children (the
+// shell, bluetoothctl) start as they would without the test rig rather than
+// each loading it and SDL. Done once the program starts SDL, not at load:
+// wrappers such as stdbuf or timeout must still pass it on.
+void keep_out_of_children()
 {
-	unsetenv("LD_PRELOAD");
+	Dl_info self;
+	const char *preload = getenv("LD_PRELOAD");
+	if (preload == nullptr ||
+	    dladdr(reinterpret_cast<void *>(&keep_out_of_children), &self) == 0)
+		return;
+	std::string kept, entries = preload;
+	size_t start = 0;
+	while (start <= entries.size()) {
+		size_t end = entries.find_first_of(": ", start);
+		if (end == std::string::npos)
+			end = entries.size();
+		std::string entry = entries.substr(start, end - start);
+		if (!entry.empty() && entry != self.dli_fname)
+			kept += (kept.empty() ? "" : ":") + entry;
+		start = end + 1;
+	}
+	if (kept.empty())
+		unsetenv("LD_PRELOAD");
+	else
+		setenv("LD_PRELOAD", kept.c_str(), 1);
 }
 
 } // namespace
@@ -233,6 +254,7 @@ extern "C" {
 
 bool SDL_Init(SDL_InitFlags flags)
 {
+	keep_out_of_children();
 	const char *error = getenv("PADQUELL_TEST_INIT_ERROR");
 	if (error != nullptr)
 		return SDL_SetError("%s", error);

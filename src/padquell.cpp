@@ -21,8 +21,6 @@ constexpr int32_t MAX_CONTROLLERS = 32;
 Controller controllers[MAX_CONTROLLERS];
 int32_t controller_count = 0;
 
-volatile sig_atomic_t running = 1;
-
 const char *shown_name(const char *name)
 {
 	return name != nullptr ? name : "Unknown";
@@ -100,6 +98,9 @@ void handle_button(SDL_JoystickID id, uint8_t button, int32_t pressed)
 }
 
 // ---- lifecycle
+
+// Cleared by SIGINT and SIGTERM; the loop stops at its next look.
+volatile sig_atomic_t running = 1;
 
 void handle_signal([[maybe_unused]] int sig)
 {

@@ -116,18 +116,13 @@ int normalise_address(const char *text, char mac_out[MAC_SIZE])
 	char separator = text[2];
 	if (separator != ':' && separator != '-')
 		return 0;
+	// Separators must agree; is_mac judges the digits.
 	char mac[MAC_SIZE];
 	for (size_t i = 0; i < MAC_SIZE - 1; i++) {
 		unsigned char c = static_cast<unsigned char>(text[i]);
-		if (i % 3 == 2) {
-			if (c != static_cast<unsigned char>(separator))
-				return 0;
-			mac[i] = ':';
-		} else {
-			if (c >= 0x80 || !isxdigit(c))
-				return 0;
-			mac[i] = static_cast<char>(toupper(c));
-		}
+		if (i % 3 == 2 && c != static_cast<unsigned char>(separator))
+			return 0;
+		mac[i] = i % 3 == 2 ? ':' : static_cast<char>(toupper(c));
 	}
 	mac[MAC_SIZE - 1] = '\0';
 	if (!is_mac(mac))
@@ -336,30 +331,29 @@ int find_bluetooth_device(const char *name, const char *pad_mac, char mac_out[MA
 	char address[MAC_SIZE];
 	char device_name[DEVICE_NAME_SIZE];
 	char by_name[MAC_SIZE] = "";
-	int found = 0;
-	while (!found && read_listing_line(&listing, line)) {
+	int by_address = 0;
+	while (read_listing_line(&listing, line)) {
 		if (!parse_listing_line(line, address, device_name))
 			continue;
 		if (pad_mac != nullptr && strcasecmp(address, pad_mac) == 0) {
-			memcpy(mac_out, address, MAC_SIZE);
-			found = 1;
-		} else if (by_name[0] == '\0' && is_name_match(name, device_name)) {
+			by_address = 1;
+			break;
+		}
+		if (by_name[0] == '\0' && is_name_match(name, device_name)) {
 			memcpy(by_name, address, MAC_SIZE);
-			// Without an address to look for, the first name match is it.
-			if (pad_mac == nullptr) {
-				memcpy(mac_out, by_name, MAC_SIZE);
-				found = 1;
-			}
+			// Without an address to look for, nothing better can come.
+			if (pad_mac == nullptr)
+				break;
 		}
 	}
 
 	close(fds[0]);
 	reap_child(pid, 1, deadline);
-	if (!found && by_name[0] != '\0') {
-		memcpy(mac_out, by_name, MAC_SIZE);
-		found = 1;
-	}
-	return found;
+	const char *match = by_address ? address : by_name;
+	if (match[0] == '\0')
+		return 0;
+	memcpy(mac_out, match, MAC_SIZE);
+	return 1;
 }
 
 // ---- device disconnection

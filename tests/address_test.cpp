@@ -170,13 +170,7 @@ TEST(Address, Cases)
 		p.send("detach " + std::to_string(k++));
 		p.sync();
 
-		auto calls = tool.calls();
-		std::vector<std::string> new_calls(calls.begin() + static_cast<long>(calls_before),
-						   calls.end());
-		std::vector<std::string> want = {"2 [devices] [Connected]"};
-		if (*c.mac != '\0')
-			want.push_back(std::string("2 [disconnect] [") + c.mac + "]");
-		EXPECT_EQ(new_calls, want);
+		EXPECT_EQ(tool.calls_since(calls_before), lookup_calls(c.mac));
 	}
 	EXPECT_EQ(p.stop(), 0);
 }

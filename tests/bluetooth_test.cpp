@@ -16,11 +16,6 @@ namespace {
 
 const std::string DETECTED = "\nPS/Home + North detected\n";
 
-std::string no_match(const std::string &name)
-{
-	return "Could not find a connected Bluetooth device matching \"" + name + "\".\n";
-}
-
 std::string found(const std::string &name, const std::string &mac)
 {
 	return DETECTED + "Controller: " + name + "\nBluetooth MAC: " + mac +
@@ -93,13 +88,7 @@ TEST(Lookup, ListingCases)
 		p.send("detach " + std::to_string(k++));
 		p.sync();
 
-		auto calls = tool.calls();
-		std::vector<std::string> new_calls(calls.begin() + static_cast<long>(calls_before),
-						   calls.end());
-		std::vector<std::string> want = {"2 [devices] [Connected]"};
-		if (*c.mac != '\0')
-			want.push_back(std::string("2 [disconnect] [") + c.mac + "]");
-		EXPECT_EQ(new_calls, want);
+		EXPECT_EQ(tool.calls_since(calls_before), lookup_calls(c.mac));
 
 		expected_out += "Controller connected: " + std::string(c.pad) + "\n";
 		if (*c.mac != '\0') {

@@ -46,6 +46,16 @@ std::vector<std::string> environment_with(const std::vector<std::string> &extra)
 	return env;
 }
 
+// Pointers into strings for exec, ending in null; valid while strings lives.
+std::vector<char *> c_strings(std::vector<std::string> &strings)
+{
+	std::vector<char *> pointers;
+	for (std::string &s : strings)
+		pointers.push_back(s.data());
+	pointers.push_back(nullptr);
+	return pointers;
+}
+
 void make_pipe(int fds[2])
 {
 	if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -96,18 +106,11 @@ Padquell::Padquell(const RunOptions &options)
 	}
 	extra.insert(extra.end(), options.env.begin(), options.env.end());
 	std::vector<std::string> env = environment_with(extra);
-
-	std::vector<char *> envp;
-	for (std::string &e : env)
-		envp.push_back(e.data());
-	envp.push_back(nullptr);
+	std::vector<char *> envp = c_strings(env);
 
 	std::vector<std::string> args = {PADQUELL_BIN};
 	args.insert(args.end(), options.args.begin(), options.args.end());
-	std::vector<char *> argv;
-	for (std::string &a : args)
-		argv.push_back(a.data());
-	argv.push_back(nullptr);
+	std::vector<char *> argv = c_strings(args);
 
 	pid_ = fork();
 	if (pid_ < 0) {
@@ -347,19 +350,32 @@ std::vector<std::string> FakeTool::calls() const
 	return lines_of(read_file(file("calls")));
 }
 
+std::vector<std::string> FakeTool::calls_since(size_t before) const
+{
+	auto all = calls();
+	return {all.begin() + static_cast<long>(std::min(before, all.size())), all.end()};
+}
+
+std::vector<std::string> lookup_calls(const std::string &mac)
+{
+	std::vector<std::string> calls = {"2 [devices] [Connected]"};
+	if (!mac.empty())
+		calls.push_back("2 [disconnect] [" + mac + "]");
+	return calls;
+}
+
+std::string no_match(const std::string &name)
+{
+	return "Could not find a connected Bluetooth device matching \"" + name + "\".\n";
+}
+
 namespace {
 
 pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, int out_fd)
 {
 	std::vector<std::string> all_env = environment_with(env);
 	std::vector<std::string> args = argv;
-	std::vector<char *> cargv, cenv;
-	for (std::string &a : args)
-		cargv.push_back(a.data());
-	cargv.push_back(nullptr);
-	for (std::string &e : all_env)
-		cenv.push_back(e.data());
-	cenv.push_back(nullptr);
+	std::vector<char *> cargv = c_strings(args), cenv = c_strings(all_env);
 
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -404,24 +420,6 @@ void end_process(pid_t pid)
 }
 
 } // namespace
-
-std::string run_command(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-			int *status)
-{
-	int fds[2];
-	make_pipe(fds);
-	pid_t pid = spawn(argv, env, fds[1]);
-	close(fds[1]);
-	std::string out;
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(fds[0], buf, sizeof buf)) > 0)
-		out.append(buf, static_cast<size_t>(n));
-	close(fds[0]);
-	waitpid(pid, status, 0);
-	*status = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-	return out;
-}
 
 PrivateBus::PrivateBus()
 {

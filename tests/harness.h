@@ -90,6 +90,8 @@ struct FakeTool {
 	void set_flag(const std::string &flag) const;
 	// Its calls so far, one "N [arg] ..." line each.
 	std::vector<std::string> calls() const;
+	// The calls after the first before of them.
+	std::vector<std::string> calls_since(size_t before) const;
 	std::string file(const std::string &name) const { return dir.path + "/" + name; }
 	TempDir dir;
 };
@@ -110,10 +112,12 @@ struct PrivateBus {
 	pid_t service = -1;
 };
 
-// Runs argv with extra NAME=VALUE entries, waits up to the timeout and
-// returns its standard output; status gets its exit status.
-std::string run_command(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-			int *status);
+// The fake tool's calls for one lookup: the listing, then the disconnect of
+// mac unless mac is empty.
+std::vector<std::string> lookup_calls(const std::string &mac);
+
+// The line for a lookup that found nothing for the pad called name.
+std::string no_match(const std::string &name);
 
 // Every process in the system whose parent is pid, with its state letter.
 std::vector<std::pair<pid_t, char>> children_of(pid_t pid);

@@ -349,19 +349,6 @@ int open(const char *path, int flags, ...)
 	return real<int (*)(const char *, int, ...)>("open")(sysfs_path(path).c_str(), flags, mode);
 }
 
-int openat(int dirfd, const char *path, int flags, ...)
-{
-	mode_t mode = 0;
-	if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-		va_list args;
-		va_start(args, flags);
-		mode = va_arg(args, mode_t);
-		va_end(args);
-	}
-	return real<int (*)(int, const char *, int, ...)>("openat")(dirfd, sysfs_path(path).c_str(),
-								    flags, mode);
-}
-
 FILE *fopen(const char *path, const char *how)
 {
 	return real<FILE *(*)(const char *, const char *)>("fopen")(sysfs_path(path).c_str(), how);

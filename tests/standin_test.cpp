@@ -17,17 +17,17 @@ const std::string DEVICES = "00:00:5E:00:53:01\tWireless Controller\t1\n"
 			    "00:00:5E:00:53:03\tPS5 Controller\t1\n"
 			    "00:00:5E:00:53:04\tSony PLAYSTATION(R)3 Controller\t1\n";
 
-std::string no_match(const std::string &name)
+// Holds Guide and North on pad k until the request has run; returns how
+// long that took.
+std::chrono::steady_clock::duration press_and_wait(Padquell &p, int k,
+						   std::chrono::milliseconds timeout)
 {
-	return "Could not find a connected Bluetooth device matching \"" + name + "\".\n";
-}
-
-void press_and_wait(Padquell &p, int k, std::chrono::milliseconds timeout)
-{
+	auto pressed = std::chrono::steady_clock::now();
 	p.send("down " + std::to_string(k) + " 5");
 	p.send("down " + std::to_string(k) + " 3");
 	p.send("sync");
 	p.await_reply("synced", timeout);
+	return std::chrono::steady_clock::now() - pressed;
 }
 
 void release_north(Padquell &p, int k)
@@ -88,9 +88,7 @@ TEST(RealTool, ServiceDownCostsTenSecondsAndThenTheProgramGoesOn)
 	PrivateBus bus;
 	Padquell p({.env = {bus.env()}});
 	p.attach("PS5 Controller");
-	auto pressed = std::chrono::steady_clock::now();
-	press_and_wait(p, 0, 15s);
-	auto held = std::chrono::steady_clock::now() - pressed;
+	auto held = press_and_wait(p, 0, 15s);
 	EXPECT_GE(held, 9500ms);
 	EXPECT_LT(held, 12s);
 	EXPECT_EQ(children_of(p.pid()), (std::vector<std::pair<pid_t, char>>{}));
@@ -108,9 +106,7 @@ TEST(RealTool, NoBusAtTheAddressIsANoMatch)
 	TempDir nowhere;
 	Padquell p({.env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + nowhere.path + "/bus"}});
 	p.attach("PS5 Controller");
-	auto pressed = std::chrono::steady_clock::now();
-	press_and_wait(p, 0, 5s);
-	EXPECT_LT(std::chrono::steady_clock::now() - pressed, 3s);
+	EXPECT_LT(press_and_wait(p, 0, 5s), 3s);
 	EXPECT_EQ(p.stop(), 0);
 	EXPECT_EQ(p.err(), no_match("PS5 Controller"));
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <SDL3/SDL.h>
 
@@ -102,6 +103,22 @@ void handle_button(SDL_JoystickID id, uint8_t button, int32_t pressed)
 // Cleared by SIGINT and SIGTERM; the loop stops at its next look.
 volatile sig_atomic_t running = 1;
 
+// While a pad is open SDL's drivers need frequent updates (the kernel's
+// report buffers fill, Bluetooth pads are kept awake, watchdogs count), and
+// a press must be seen at once.
+constexpr uint32_t POLL_SLEEP_MS = 5;
+// With no pad open nothing can fire; SDL only has to notice a new pad, and
+// a quarter second is still quick for that while waking 4 times a second.
+constexpr long IDLE_SLEEP_MS = 250;
+
+// Unlike SDL_Delay, which sleeps out the rest after a signal, this returns
+// early on one, so that a stop while idle is not held up.
+void idle_sleep()
+{
+	const timespec idle = {0, IDLE_SLEEP_MS * 1000 * 1000};
+	nanosleep(&idle, nullptr);
+}
+
 void handle_signal([[maybe_unused]] int sig)
 {
 	running = 0;
@@ -163,7 +180,10 @@ int main()
 	while (running) {
 		while (SDL_PollEvent(&event))
 			dispatch(&event);
-		SDL_Delay(5);
+		if (controller_count > 0)
+			SDL_Delay(POLL_SLEEP_MS);
+		else
+			idle_sleep();
 	}
 
 	for (int32_t i = 0; i < controller_count; i++) {

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -194,3 +197,108 @@ INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values(SIGINT, SIGTERM),
 			 [](const testing::TestParamInfo<int> &info) {
 				 return std::string(sigabbrev_np(info.param));
 			 });
+
+// ---- the loop's two paces: every 5 ms while a pad is open, else slowly
+
+namespace {
+
+long wake_ups(pid_t pid)
+{
+	std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+	long total = 0;
+	for (const char *key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+		size_t at = status.find(key);
+		if (at != std::string::npos)
+			total += atol(status.c_str() + at + strlen(key));
+	}
+	return total;
+}
+
+double wake_ups_per_second(Padquell &p, std::chrono::milliseconds window)
+{
+	long before = wake_ups(p.pid());
+	auto start = std::chrono::steady_clock::now();
+	p.pump(window);
+	std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+	return static_cast<double>(wake_ups(p.pid()) - before) / took.count();
+}
+
+// Attaches a pad and returns how long the program took to take it in,
+// counted from the moment the command was sent.
+std::chrono::milliseconds time_to_take_in(Padquell &p, const std::string &name)
+{
+	auto sent = std::chrono::steady_clock::now();
+	p.send("attach " + name);
+	p.sync();
+	return std::chrono::duration_cast<std::chrono::milliseconds>(
+		std::chrono::steady_clock::now() - sent);
+}
+
+} // namespace
+
+TEST(Idle, WakesRarelyWithNoPadAndEvery5msWithOne)
+{
+	Padquell p;
+	p.sync();
+	EXPECT_LE(wake_ups_per_second(p, 2s), 6.0);
+	p.attach("Busy Pad");
+	EXPECT_GE(wake_ups_per_second(p, 1s), 100.0);
+	p.send("detach 0");
+	p.sync();
+	EXPECT_LE(wake_ups_per_second(p, 2s), 6.0);
+	EXPECT_EQ(p.stop(), 0);
+	expect_all_closed(p);
+}
+
+TEST(Idle, PadsAttachedWhileIdleAreTakenInQuicklyAndWork)
+{
+	FakeTool tool;
+	tool.set_listing("Device 00:00:5E:00:53:01 Late Pad\n");
+	Padquell p({.start_pads = {"Early Pad"}, .env = tool.env()});
+	p.sync();
+	// The pad present at start goes; the table is empty again.
+	p.send("detach 0");
+	p.sync();
+	for (int round = 0; round < 3; round++) {
+		p.pump(std::chrono::milliseconds(100 + 60 * round));
+		EXPECT_LT(time_to_take_in(p, "Late Pad"), 300ms) << "round " << round;
+		int k = round + 1;
+		p.press_combination(k);
+		p.send("detach " + std::to_string(k));
+		p.sync();
+	}
+	EXPECT_EQ(p.stop(), 0);
+	std::vector<std::string> expected_calls;
+	std::string expected_out = std::string(BANNER) + connected("Early Pad");
+	for (int round = 0; round < 3; round++) {
+		for (const std::string &call : lookup_calls("00:00:5E:00:53:01"))
+			expected_calls.push_back(call);
+		expected_out += connected("Late Pad") +
+				"\nPS/Home + North detected\nController: Late Pad\n"
+				"Bluetooth MAC: 00:00:5E:00:53:01\n"
+				"Disconnecting Bluetooth device 00:00:5E:00:53:01\n";
+	}
+	EXPECT_EQ(tool.calls(), expected_calls);
+	EXPECT_EQ(p.out(), expected_out);
+	EXPECT_EQ(p.err(), "");
+	expect_all_closed(p);
+}
+
+class IdleStop : public testing::TestWithParam<int> {};
+
+TEST_P(IdleStop, SigtermDuringTheIdleSleepEndsTheRunAtOnce)
+{
+	Padquell p;
+	p.sync();
+	// Somewhere into the idle sleep that follows the drain.
+	p.pump(std::chrono::milliseconds(GetParam()));
+	auto sent = std::chrono::steady_clock::now();
+	p.signal(SIGTERM);
+	EXPECT_EQ(p.wait_exit(), 0);
+	EXPECT_LT(std::chrono::steady_clock::now() - sent, 300ms);
+	EXPECT_EQ(p.out(), BANNER);
+	EXPECT_EQ(p.err(), "");
+	expect_all_closed(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, IdleStop, testing::Values(10, 120, 230));

@@ -3,10 +3,11 @@
 # SPDX-License-Identifier: MIT
 #
 # usage: package_test.sh SOURCE_DIR VERSION shared SDL3_DIR
-#        package_test.sh SOURCE_DIR VERSION static STATIC_SDL_PREFIX
+#        package_test.sh SOURCE_DIR VERSION static STATIC_SDL_PREFIX [KEEP_DIR]
 #
 # shared: the package for distributions with SDL 3, which depends on it.
-# static: the package with SDL 3 linked in, which needs only the C library.
+# static: the package with SDL 3 linked in, which needs only the C library;
+# its binary is left in KEEP_DIR for the test in a virtual machine.
 
 set -euo pipefail
 
@@ -14,6 +15,7 @@ source_dir="$1"
 version="$2"
 kind="$3"
 sdl="$4"
+keep="${5:-}"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
@@ -81,5 +83,9 @@ if [ "$kind" = static ]; then
 	[[ "$out" == "===================================="$'\n'" Padquell"$'\n'* ]] ||
 		fail "the packaged binary printed: $out"
 	[ ! -s "$tmp/err" ] || fail "the packaged binary wrote to standard error: $(cat "$tmp/err")"
+	if [ -n "$keep" ]; then
+		mkdir -p "$keep"
+		cp "$binary" "$keep/padquell"
+	fi
 fi
 echo "$kind package $(basename "$deb"): ok (Depends: $depends)"

@@ -1,0 +1,214 @@
+#!/usr/bin/python3
+# ds4_pad.py - a DualShock 4 on Bluetooth, made through the kernel's uhid, for
+# the tests that run in a virtual machine.
+# SPDX-License-Identifier: MIT
+#
+# usage: ds4_pad.py      (needs /dev/uhid)
+#
+# Commands on standard input, one a line:
+#   create ADDRESS   a pad with that Bluetooth address (its uniq)
+#   hold ps          hold PS
+#   hold ps+triangle hold PS and Triangle
+#   release          release every button
+#   destroy          take the pad away
+#   quit             destroy it and end
+# Replies on standard output: "created", "destroyed", "ok" and "error TEXT".
+#
+# While a pad exists it streams Bluetooth input report 0x11 every 10 ms, as
+# a pad in its full report mode does, and answers the feature reports that
+# the kernel's driver and SDL ask for: 0x05 (motion calibration) and 0xA3
+# (versions); any other gets EIO.
+
+import os
+import select
+import struct
+import sys
+import time
+import zlib
+
+UHID_DESTROY = 1
+UHID_START = 2
+UHID_OUTPUT = 6
+UHID_GET_REPORT = 9
+UHID_GET_REPORT_REPLY = 10
+UHID_CREATE2 = 11
+UHID_INPUT2 = 12
+UHID_SET_REPORT = 13
+UHID_SET_REPORT_REPLY = 14
+UHID_FEATURE_REPORT = 0
+EVENT_SIZE = 4376  # sizeof(struct uhid_event)
+BUS_BLUETOOTH = 5
+EIO = 5
+
+# Report 1 as the pad declares it (sticks, hat, 14 buttons, counter,
+# triggers), and vendor reports: 0x11 in and out, 0x02, 0x05 and 0xA3 as
+# features.
+DESCRIPTOR = bytes([
+    0x05, 0x01, 0x09, 0x05, 0xA1, 0x01,
+    0x85, 0x01,
+    0x09, 0x30, 0x09, 0x31, 0x09, 0x32, 0x09, 0x35,
+    0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x04, 0x81, 0x02,
+    0x09, 0x39, 0x15, 0x00, 0x25, 0x07, 0x35, 0x00, 0x46, 0x3B, 0x01,
+    0x65, 0x14, 0x75, 0x04, 0x95, 0x01, 0x81, 0x42, 0x65, 0x00,
+    0x05, 0x09, 0x19, 0x01, 0x29, 0x0E, 0x15, 0x00, 0x25, 0x01,
+    0x75, 0x01, 0x95, 0x0E, 0x81, 0x02,
+    0x06, 0x00, 0xFF, 0x09, 0x20, 0x75, 0x06, 0x95, 0x01, 0x15, 0x00, 0x25, 0x3F, 0x81, 0x02,
+    0x05, 0x01, 0x09, 0x33, 0x09, 0x34, 0x15, 0x00, 0x26, 0xFF, 0x00,
+    0x75, 0x08, 0x95, 0x02, 0x81, 0x02,
+    0x06, 0x00, 0xFF,
+    0x85, 0x11, 0x09, 0x21, 0x95, 0x4D, 0x81, 0x02, 0x09, 0x21, 0x91, 0x02,
+    0x85, 0x02, 0x09, 0x24, 0x95, 0x24, 0xB1, 0x02,
+    0x85, 0x05, 0x09, 0x25, 0x95, 0x28, 0xB1, 0x02,
+    0x85, 0xA3, 0x09, 0x26, 0x95, 0x30, 0xB1, 0x02,
+    0xC0,
+])
+
+PS = 0x01        # byte 9 of report 0x11
+TRIANGLE = 0x80  # byte 7, above the hat's nibble
+HAT_CENTRED = 0x08
+
+
+def signed(data, seed):
+    """data with the CRC-32 of seed + data in its last four bytes."""
+    crc = zlib.crc32(bytes([seed]) + bytes(data[:-4]))
+    return bytes(data[:-4]) + struct.pack("<I", crc)
+
+
+def calibration():
+    report = bytearray(41)
+    report[0] = 0x05
+    # Gyro biases 0; pitch, yaw, roll +/- ranges; speeds; accel +/- ranges.
+    struct.pack_into("<3h6h2h6h", report, 1, 0, 0, 0,
+                     8000, -8000, 8000, -8000, 8000, -8000, 540, 540,
+                     8192, -8192, 8192, -8192, 8192, -8192)
+    return signed(report, 0xA3)
+
+
+def versions():
+    report = bytearray(49)
+    report[0] = 0xA3
+    report[1:17] = b"Dec 22 2026\0\0\0\0\0"
+    report[17:33] = b"12:00:00\0\0\0\0\0\0\0\0"
+    struct.pack_into("<H", report, 35, 0x0100)  # hardware
+    struct.pack_into("<H", report, 41, 0x8001)  # firmware
+    return bytes(report)
+
+
+FEATURES = {0x05: calibration(), 0xA3: versions()}
+
+
+class Pad:
+    def __init__(self):
+        self.fd = -1
+        self.buttons = (HAT_CENTRED, 0, 0)
+        self.counter = 0
+
+    def write(self, event_type, payload):
+        event = struct.pack("<I", event_type) + payload
+        os.write(self.fd, event + bytes(EVENT_SIZE - len(event)))
+
+    def create(self, address):
+        self.fd = os.open("/dev/uhid", os.O_RDWR | os.O_CLOEXEC)
+        name = b"Wireless Controller"
+        payload = struct.pack("<128s64s64sHHIIII", name, b"00:00:5e:00:53:ff", address.encode(),
+                              len(DESCRIPTOR), BUS_BLUETOOTH, 0x054C, 0x05C4, 0x0100, 0)
+        self.write(UHID_CREATE2, payload + DESCRIPTOR)
+
+    def destroy(self):
+        if self.fd >= 0:
+            self.write(UHID_DESTROY, b"")
+            os.close(self.fd)
+            self.fd = -1
+
+    def send_state(self):
+        report = bytearray(78)
+        report[0] = 0x11
+        report[1] = 0xC0  # HID data present, as real pads send
+        report[3:7] = b"\x80\x80\x80\x80"  # sticks centred
+        report[7] = self.buttons[0]
+        report[8] = self.buttons[1]
+        report[9] = self.buttons[2] | (self.counter << 2 & 0xFC)
+        report[35] = 1      # one touch record
+        report[37] = 0x80   # first finger up
+        report[41] = 0x80   # second finger up
+        self.counter = (self.counter + 1) & 0x3F
+        data = signed(report, 0xA1)
+        self.write(UHID_INPUT2, struct.pack("<H", len(data)) + data)
+
+    def handle_event(self):
+        event = os.read(self.fd, EVENT_SIZE)
+        (event_type,) = struct.unpack_from("<I", event)
+        if event_type == UHID_GET_REPORT:
+            request, rnum, rtype = struct.unpack_from("<IBB", event, 4)
+            answer = FEATURES.get(rnum) if rtype == UHID_FEATURE_REPORT else None
+            if answer is None:
+                self.write(UHID_GET_REPORT_REPLY, struct.pack("<IHH", request, EIO, 0))
+            else:
+                self.write(UHID_GET_REPORT_REPLY,
+                           struct.pack("<IHH", request, 0, len(answer)) + answer)
+        elif event_type == UHID_SET_REPORT:
+            (request,) = struct.unpack_from("<I", event, 4)
+            self.write(UHID_SET_REPORT_REPLY, struct.pack("<IH", request, 0))
+        # Output reports (lights, rumble), start, open and close need nothing.
+
+
+def reply(text):
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+def command(pad, line):
+    words = line.split()
+    if not words:
+        return True
+    if words[0] == "create" and len(words) == 2:
+        pad.destroy()
+        pad.create(words[1])
+        reply("created")
+    elif line == "hold ps":
+        pad.buttons = (HAT_CENTRED, 0, PS)
+        reply("ok")
+    elif line == "hold ps+triangle":
+        pad.buttons = (HAT_CENTRED | TRIANGLE, 0, PS)
+        reply("ok")
+    elif line == "release":
+        pad.buttons = (HAT_CENTRED, 0, 0)
+        reply("ok")
+    elif line == "destroy":
+        pad.destroy()
+        reply("destroyed")
+    elif line == "quit":
+        pad.destroy()
+        return False
+    else:
+        reply("error unknown command: " + line)
+    return True
+
+
+def main():
+    pad = Pad()
+    pending = b""
+    next_report = time.monotonic()
+    while True:
+        watched = [sys.stdin.fileno()] + ([pad.fd] if pad.fd >= 0 else [])
+        timeout = max(0.0, next_report - time.monotonic()) if pad.fd >= 0 else None
+        ready, _, _ = select.select(watched, [], [], timeout)
+        if pad.fd >= 0 and pad.fd in ready:
+            pad.handle_event()
+        if sys.stdin.fileno() in ready:
+            chunk = os.read(sys.stdin.fileno(), 4096)
+            if not chunk:
+                pad.destroy()
+                return 0
+            pending += chunk
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                if not command(pad, line.decode().strip()):
+                    return 0
+        if pad.fd >= 0 and time.monotonic() >= next_report:
+            pad.send_state()
+            next_report = time.monotonic() + 0.010
+
+
+if __name__ == "__main__":
+    sys.exit(main())

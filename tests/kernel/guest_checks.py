@@ -1,0 +1,242 @@
+#!/usr/bin/python3
+# guest_checks.py - padquell against a kernel-made DualShock 4, in the
+# virtual machine that vm.py starts.
+# SPDX-License-Identifier: MIT
+#
+# usage: guest_checks.py STANDIN PADQUELL [PADQUELL...]
+#
+# Loads the kernel's HID drivers, starts udevd, and for each PADQUELL runs:
+#   hidraw   SDL's HIDAPI driver reads the pad through /dev/hidraw*
+#   evdev    SDL_JOYSTICK_HIDAPI=0: SDL reads it through /dev/input/event*
+# and, for the first, also:
+#   replug   the pad goes away; a second pad with another address comes
+# each with the real bluetoothctl against the scripted Bluetooth service
+# (STANDIN) on a private bus, whose listing puts decoys before the pad.
+# Prints one PASS or FAIL line a check; the status is 0 when all passed.
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+PAD = "00:00:5E:00:53:0A"
+SECOND_PAD = "00:00:5E:00:53:0B"
+# Listed before the pads: one with SDL's name for the pad, one with the
+# name the pad announces over Bluetooth.
+FIXTURE = ("00:00:5E:00:53:A1\tPS4 Controller\t1\n"
+           "00:00:5E:00:53:A2\tWireless Controller\t1\n"
+           f"{PAD}\tWireless Controller\t1\n"
+           f"{SECOND_PAD}\tWireless Controller\t1\n")
+BANNER = ("====================================\n Padquell\n"
+          "====================================\nHold Home/Guide + Triangle/North\n"
+          "to disconnect the controller.\n\n")
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, predicate, seconds):
+    """Polls predicate until it is true or the clock deadline passes."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise Failure("timed out waiting for " + what)
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def set_up_kernel():
+    modules = os.environ["PADQUELL_VM_MODULES"]
+    subprocess.run(["modprobe", "-d", modules, "-a", "uhid", "hid-sony", "hid-playstation",
+                    "evdev"], check=True)
+    subprocess.run(["/lib/systemd/systemd-udevd", "--daemon"], check=True,
+                   stderr=subprocess.DEVNULL)
+    subprocess.run(["udevadm", "trigger", "--action=add"], check=True)
+    subprocess.run(["udevadm", "settle", "--timeout=60"], check=True)
+
+
+class Bus:
+    """A private D-Bus with the scripted Bluetooth service on it."""
+
+    def __init__(self, standin, work):
+        self.work = work
+        socket = os.path.join(work, "bus")
+        conf = os.path.join(work, "bus.conf")
+        with open(conf, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    "<busconfig><type>session</type><listen>unix:path=%s</listen>"
+                    "<auth>EXTERNAL</auth><policy context=\"default\">"
+                    "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                    "<allow own=\"*\"/></policy></busconfig>\n" % socket)
+        self.address = "unix:path=" + socket
+        self.daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--config-file=" + conf])
+        wait_for("dbus-daemon", lambda: os.path.exists(socket), 30)
+        fixture = os.path.join(work, "devices")
+        with open(fixture, "w") as f:
+            f.write(FIXTURE)
+        self.log = os.path.join(work, "disconnects")
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
+        self.service = subprocess.Popen(["python3", standin, fixture, self.log], env=env,
+                                        stdout=subprocess.PIPE, text=True)
+        if self.service.stdout.readline().strip() != "ready":
+            raise Failure("the Bluetooth stand-in did not start")
+
+    def disconnects(self):
+        return read(self.log).splitlines()
+
+    def close(self):
+        for p in (self.service, self.daemon):
+            p.terminate()
+            p.wait()
+
+
+class Pad:
+    """The uhid pad emulator, driven line by line."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["python3", os.path.join(HERE, "ds4_pad.py")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def do(self, line, answer):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        got = self.proc.stdout.readline().strip()
+        if got != answer:
+            raise Failure("pad emulator: %r answered %r" % (line, got))
+
+    def close(self):
+        self.proc.stdin.write("quit\n")
+        self.proc.stdin.flush()
+        self.proc.wait(timeout=30)
+
+
+class Program:
+    def __init__(self, binary, bus, work, extra_env):
+        self.out = os.path.join(work, "stdout")
+        self.err = os.path.join(work, "stderr")
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus.address, **extra_env)
+        with open(self.out, "w") as out, open(self.err, "w") as err:
+            self.proc = subprocess.Popen(["stdbuf", "-oL", binary], env=env,
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+
+    def stdout(self):
+        return read(self.out)
+
+    def wait_line(self, line, seconds=60):
+        wait_for(repr(line), lambda: line + "\n" in self.stdout(), seconds)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise Failure("padquell did not stop on SIGTERM")
+
+
+def combination(address):
+    return ("\nPS/Home + North detected\nController: PS4 Controller\n"
+            f"Bluetooth MAC: {address}\nDisconnecting Bluetooth device {address}\n")
+
+
+def press_and_expect(program, bus, pad, address, disconnects_before):
+    pad.do("hold ps", "ok")
+    time.sleep(0.3)
+    pad.do("hold ps+triangle", "ok")
+    wait_for("a Disconnect call or an error",
+             lambda: len(bus.disconnects()) > disconnects_before or read(program.err), 60)
+    time.sleep(0.5)  # a second call would show by now
+    pad.do("release", "ok")
+    got = bus.disconnects()[disconnects_before:]
+    if got != ["disconnect " + address]:
+        raise Failure("Disconnect calls %r, expected one of %s; standard error: %r" %
+                      (got, address, read(program.err)))
+    program.wait_line("Disconnecting Bluetooth device " + address, 10)
+
+
+def check(binary, standin, extra_env, replug):
+    with tempfile.TemporaryDirectory() as work:
+        bus = Bus(standin, work)
+        pad = Pad()
+        program = None
+        try:
+            program = Program(binary, bus, work, extra_env)
+            program.wait_line(" Padquell", 60)
+            pad.do("create " + PAD.lower(), "created")
+            program.wait_line("Controller connected: PS4 Controller")
+            press_and_expect(program, bus, pad, PAD, 0)
+            expected = BANNER + "Controller connected: PS4 Controller\n" + combination(PAD)
+            if replug:
+                pad.do("destroy", "destroyed")
+                time.sleep(2)
+                if program.proc.poll() is not None:
+                    raise Failure("padquell ended when the pad went away")
+                pad.do("create " + SECOND_PAD.lower(), "created")
+                wait_for("the second pad", lambda: program.stdout().count(
+                    "Controller connected: PS4 Controller\n") == 2, 60)
+                press_and_expect(program, bus, pad, SECOND_PAD, 1)
+                expected += "Controller connected: PS4 Controller\n" + combination(SECOND_PAD)
+            status = program.stop()
+            program = None
+            out = read(os.path.join(work, "stdout"))
+            err = read(os.path.join(work, "stderr"))
+            if status != 0:
+                raise Failure("exit status %d" % status)
+            if out != expected:
+                raise Failure("standard output was:\n%s\nexpected:\n%s" % (out, expected))
+            if err:
+                raise Failure("standard error: " + err)
+        finally:
+            if program is not None:
+                program.proc.kill()
+                program.proc.wait()
+            pad.close()
+            bus.close()
+
+
+def main():
+    if len(sys.argv) < 3:
+        print("usage: guest_checks.py STANDIN PADQUELL [PADQUELL...]", file=sys.stderr)
+        return 2
+    standin, binaries = sys.argv[1], sys.argv[2:]
+    uptime = float(read("/proc/uptime").split()[0])
+    print("guest user space after %.1f s of uptime" % uptime, flush=True)
+    start = time.monotonic()
+    set_up_kernel()
+    print("kernel drivers and udevd ready in %.1f s" % (time.monotonic() - start), flush=True)
+    failed = 0
+    for i, binary in enumerate(binaries):
+        cases = [("hidraw", {}, False), ("evdev", {"SDL_JOYSTICK_HIDAPI": "0"}, False)]
+        if i == 0:
+            cases.append(("replug", {}, True))
+        for name, env, replug in cases:
+            began = time.monotonic()
+            try:
+                check(binary, standin, env, replug)
+                verdict = "PASS"
+            except Failure as e:
+                verdict = "FAIL: %s" % e
+                failed += 1
+            print("%s %s (%s): %.1f s" % (verdict.split(":")[0], name, binary,
+                                          time.monotonic() - began), flush=True)
+            if verdict != "PASS":
+                print("  " + verdict, flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

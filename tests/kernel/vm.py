@@ -1,0 +1,193 @@
+#!/usr/bin/python3
+# vm.py - run one command on a real Linux kernel under QEMU, with this
+# machine's own root file system, and return its status.
+# SPDX-License-Identifier: MIT
+#
+# usage: vm.py KERNEL_DIR COMMAND [ARG...]
+#
+# KERNEL_DIR holds a Debian kernel package unpacked into root/ (with its
+# modules.dep made by depmod), as scripts/setup leaves it. The guest mounts
+# the host's / read-only over virtio-9p and runs COMMAND as root there, with
+# tmpfs on /run, HOME=/run/home and TMPDIR=/run/tmp, and the kernel's own
+# module tree named in PADQUELL_VM_MODULES. COMMAND's output is printed
+# here; its exit status is this script's. VM_TIMEOUT (300 s) bounds the run.
+#
+# QEMU runs under software emulation: the nested hypervisor here cannot
+# run a stock kernel.
+
+import glob
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# What the initramfs loads to reach the host's root, with what they need,
+# in modprobe's order.
+ROOT_MODULES = ["virtio_pci", "9pnet_virtio", "9p"]
+
+INIT = r"""#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+for m in $(cat /modules/order); do insmod "/modules/$m" || echo "init: insmod $m failed"; done
+mkdir -p /host
+if ! mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144 hostroot /host; then
+	echo "init: cannot mount the host's root"; echo o >/proc/sysrq-trigger
+fi
+mount -t tmpfs -o mode=755 tmpfs /host/run
+mkdir -p /host/run/results
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 results /host/run/results
+mount --move /proc /host/proc
+mount --move /sys /host/sys
+mount --move /dev /host/dev
+exec switch_root /host /bin/sh /run/results/guest.sh
+"""
+
+GUEST = """#!/bin/sh
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export HOME=/run/home TMPDIR=/run/tmp PADQUELL_VM_MODULES={modules}
+mkdir -p /run/home /run/tmp /dev/shm /dev/pts
+mount -t tmpfs tmpfs /dev/shm
+mount -t devpts devpts /dev/pts
+cd /run/tmp
+{{ {command}; echo $? >/run/results/status; }} 2>&1 | tee /run/results/output >/dev/console
+sync
+echo o >/proc/sysrq-trigger
+"""
+
+
+def fail(text):
+    print("vm: " + text, file=sys.stderr)
+    sys.exit(1)
+
+
+def kernel_files(kernel_dir):
+    images = sorted(glob.glob(os.path.join(kernel_dir, "root", "boot", "vmlinuz-*")))
+    if not images:
+        fail("no kernel in %s/root/boot: scripts/setup test fetches one" % kernel_dir)
+    image = images[-1]
+    version = os.path.basename(image)[len("vmlinuz-"):]
+    return image, version
+
+
+def module_paths(root, version, name):
+    """The module files that loading name takes, in order; built-ins need none."""
+    # modprobe lives in /sbin, outside most users' PATH.
+    modprobe = shutil.which("modprobe") or "/sbin/modprobe"
+    out = subprocess.run([modprobe, "-d", root, "-S", version, "--show-depends", name],
+                         check=True, stdout=subprocess.PIPE, text=True).stdout
+    return [line.split()[1] for line in out.splitlines() if line.startswith("insmod ")]
+
+
+def build_initramfs(kernel_dir, version):
+    target = os.path.join(kernel_dir, "initramfs-%s.cpio.gz" % version)
+    if os.path.exists(target) and os.path.getmtime(target) >= os.path.getmtime(__file__):
+        return target
+    busybox = shutil.which("busybox") or "/bin/busybox"
+    if not os.path.exists(busybox):
+        fail("busybox (busybox-static) is not installed")
+    root = os.path.join(kernel_dir, "root")
+    with tempfile.TemporaryDirectory() as tree:
+        for d in ("bin", "proc", "sys", "dev", "modules"):
+            os.makedirs(os.path.join(tree, d))
+        shutil.copy(busybox, os.path.join(tree, "bin", "busybox"))
+        order = []
+        for name in ROOT_MODULES:
+            for path in module_paths(root, version, name):
+                base = os.path.basename(path)
+                if base.endswith((".xz", ".zst")):
+                    base = base.rsplit(".", 1)[0]
+                if base in order:
+                    continue
+                dest = os.path.join(tree, "modules", base)
+                # busybox's insmod takes plain modules only.
+                if path.endswith(".xz"):
+                    with open(dest, "wb") as f:
+                        subprocess.run(["xz", "-dc", path], check=True, stdout=f)
+                elif path.endswith(".zst"):
+                    with open(dest, "wb") as f:
+                        subprocess.run(["zstd", "-dc", path], check=True, stdout=f)
+                else:
+                    shutil.copy(path, dest)
+                order.append(base)
+        with open(os.path.join(tree, "modules", "order"), "w") as f:
+            f.write("\n".join(order) + "\n")
+        with open(os.path.join(tree, "init"), "w") as f:
+            f.write(INIT)
+        os.chmod(os.path.join(tree, "init"), 0o755)
+        partial = target + ".partial"
+        files = subprocess.run(["find", "."], cwd=tree, check=True, stdout=subprocess.PIPE).stdout
+        with open(partial, "wb") as out:
+            cpio = subprocess.Popen(["cpio", "--quiet", "-o", "-H", "newc"], cwd=tree,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            gz = subprocess.Popen(["gzip", "-1"], stdin=cpio.stdout, stdout=out)
+            cpio.stdout.close()
+            cpio.communicate(files)
+            gz.wait()
+            if cpio.returncode or gz.returncode:
+                fail("could not pack the initramfs")
+        os.rename(partial, target)
+    return target
+
+
+def main():
+    if len(sys.argv) < 3:
+        print("usage: vm.py KERNEL_DIR COMMAND [ARG...]", file=sys.stderr)
+        return 2
+    if not sys.argv[1]:
+        fail("no kernel to boot: 'scripts/setup test' fetches Debian's kernel package "
+             "(PADQUELL_TEST_KERNEL_DIR names it)")
+    kernel_dir = os.path.abspath(sys.argv[1])
+    command = sys.argv[2:]
+    qemu = shutil.which("qemu-system-x86_64")
+    if qemu is None:
+        fail("qemu-system-x86_64 is not installed (package qemu-system-x86)")
+    image, version = kernel_files(kernel_dir)
+    initramfs = build_initramfs(kernel_dir, version)
+    timeout = float(os.environ.get("VM_TIMEOUT", "300"))
+
+    with tempfile.TemporaryDirectory(prefix="padquell-vm-") as results:
+        with open(os.path.join(results, "guest.sh"), "w") as f:
+            f.write(GUEST.format(modules=shlex.quote(os.path.join(kernel_dir, "root")),
+                                 command=" ".join(shlex.quote(a) for a in command)))
+        console = os.path.join(results, "console.log")
+        args = [qemu, "-accel", "tcg,thread=multi", "-cpu", "max", "-smp", "2", "-m", "2G",
+                "-nodefaults", "-display", "none", "-no-reboot", "-serial", "file:" + console,
+                "-kernel", image, "-initrd", initramfs,
+                "-append", "console=ttyS0 panic=-1 quiet loglevel=3",
+                "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
+                "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot",
+                "-fsdev", "local,id=results,path=%s,security_model=none" % results,
+                "-device", "virtio-9p-pci,fsdev=results,mount_tag=results"]
+        start = time.monotonic()
+        vm = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT)
+        try:
+            qemu_out, _ = vm.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            vm.kill()
+            qemu_out, _ = vm.communicate()
+            print(open(console, errors="replace").read()[-4000:])
+            fail("the virtual machine did not finish within %.0f s" % timeout)
+        took = time.monotonic() - start
+        output_path = os.path.join(results, "output")
+        status_path = os.path.join(results, "status")
+        if os.path.exists(output_path):
+            sys.stdout.write(open(output_path, errors="replace").read())
+        if not os.path.exists(status_path):
+            print(open(console, errors="replace").read()[-4000:])
+            print(qemu_out.decode(errors="replace"))
+            fail("the command did not finish in the guest (QEMU status %d)" % vm.returncode)
+        status = int(open(status_path).read().strip() or "1")
+        print("vm: kernel %s, %.1f s from start to power-off, status %d" % (version, took, status))
+        return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -10,6 +10,9 @@
 #   evdev    SDL_JOYSTICK_HIDAPI=0: SDL reads it through /dev/input/event*
 # and, for the first, also:
 #   replug   the pad goes away; a second pad with another address comes
+#   dualsense, dualsense-evdev
+#            the same two ways for a DualSense (hid-playstation), whose
+#            address SDL reads from its pairing report
 # each with the real bluetoothctl against the scripted Bluetooth service
 # (STANDIN) on a private bus, whose listing puts decoys before the pad.
 # Prints one PASS or FAIL line a check; the status is 0 when all passed.
@@ -23,12 +26,20 @@ import time
 
 PAD = "00:00:5E:00:53:0A"
 SECOND_PAD = "00:00:5E:00:53:0B"
-# Listed before the pads: one with SDL's name for the pad, one with the
-# name the pad announces over Bluetooth.
+DUALSENSE = "00:00:5E:00:53:0C"
+# Listed before the pads: devices with SDL's names for the pads, and one
+# with the name that they announce over Bluetooth.
 FIXTURE = ("00:00:5E:00:53:A1\tPS4 Controller\t1\n"
+           "00:00:5E:00:53:A3\tDualSense Wireless Controller\t1\n"
+           "00:00:5E:00:53:A4\tPS5 Controller\t1\n"
            "00:00:5E:00:53:A2\tWireless Controller\t1\n"
            f"{PAD}\tWireless Controller\t1\n"
-           f"{SECOND_PAD}\tWireless Controller\t1\n")
+           f"{SECOND_PAD}\tWireless Controller\t1\n"
+           f"{DUALSENSE}\tWireless Controller\t1\n")
+# The pad models: what the emulator calls them, and what SDL does through
+# HIDAPI and through evdev.
+DS4 = ("ds4", "PS4 Controller", "PS4 Controller")
+PS5 = ("dualsense", "DualSense Wireless Controller", "PS5 Controller")
 BANNER = ("====================================\n Padquell\n"
           "====================================\nHold Home/Guide + Triangle/North\n"
           "to disconnect the controller.\n\n")
@@ -107,7 +118,7 @@ class Pad:
     """The uhid pad emulator, driven line by line."""
 
     def __init__(self):
-        self.proc = subprocess.Popen(["python3", os.path.join(HERE, "ds4_pad.py")],
+        self.proc = subprocess.Popen(["python3", os.path.join(HERE, "uhid_pad.py")],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def do(self, line, answer):
@@ -136,7 +147,10 @@ class Program:
         return read(self.out)
 
     def wait_line(self, line, seconds=60):
-        wait_for(repr(line), lambda: line + "\n" in self.stdout(), seconds)
+        try:
+            wait_for(repr(line), lambda: line + "\n" in self.stdout(), seconds)
+        except Failure as e:
+            raise Failure("%s; standard output: %r" % (e, self.stdout())) from None
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
@@ -148,8 +162,8 @@ class Program:
             raise Failure("padquell did not stop on SIGTERM")
 
 
-def combination(address):
-    return ("\nPS/Home + North detected\nController: PS4 Controller\n"
+def combination(name, address):
+    return (f"\nPS/Home + North detected\nController: {name}\n"
             f"Bluetooth MAC: {address}\nDisconnecting Bluetooth device {address}\n")
 
 
@@ -168,7 +182,11 @@ def press_and_expect(program, bus, pad, address, disconnects_before):
     program.wait_line("Disconnecting Bluetooth device " + address, 10)
 
 
-def check(binary, standin, extra_env, replug):
+def check(binary, standin, extra_env, kind, replug):
+    model, hidapi_name, evdev_name = kind
+    name = evdev_name if extra_env.get("SDL_JOYSTICK_HIDAPI") == "0" else hidapi_name
+    address = DUALSENSE if kind == PS5 else PAD
+    connected = "Controller connected: %s\n" % name
     with tempfile.TemporaryDirectory() as work:
         bus = Bus(standin, work)
         pad = Pad()
@@ -176,20 +194,19 @@ def check(binary, standin, extra_env, replug):
         try:
             program = Program(binary, bus, work, extra_env)
             program.wait_line(" Padquell", 60)
-            pad.do("create " + PAD.lower(), "created")
-            program.wait_line("Controller connected: PS4 Controller")
-            press_and_expect(program, bus, pad, PAD, 0)
-            expected = BANNER + "Controller connected: PS4 Controller\n" + combination(PAD)
+            pad.do("create %s %s" % (address.lower(), model), "created")
+            program.wait_line(connected.rstrip("\n"))
+            press_and_expect(program, bus, pad, address, 0)
+            expected = BANNER + connected + combination(name, address)
             if replug:
                 pad.do("destroy", "destroyed")
                 time.sleep(2)
                 if program.proc.poll() is not None:
                     raise Failure("padquell ended when the pad went away")
-                pad.do("create " + SECOND_PAD.lower(), "created")
-                wait_for("the second pad", lambda: program.stdout().count(
-                    "Controller connected: PS4 Controller\n") == 2, 60)
+                pad.do("create %s %s" % (SECOND_PAD.lower(), model), "created")
+                wait_for("the second pad", lambda: program.stdout().count(connected) == 2, 60)
                 press_and_expect(program, bus, pad, SECOND_PAD, 1)
-                expected += "Controller connected: PS4 Controller\n" + combination(SECOND_PAD)
+                expected += connected + combination(name, SECOND_PAD)
             status = program.stop()
             program = None
             out = read(os.path.join(work, "stdout"))
@@ -220,13 +237,15 @@ def main():
     print("kernel drivers and udevd ready in %.1f s" % (time.monotonic() - start), flush=True)
     failed = 0
     for i, binary in enumerate(binaries):
-        cases = [("hidraw", {}, False), ("evdev", {"SDL_JOYSTICK_HIDAPI": "0"}, False)]
+        evdev = {"SDL_JOYSTICK_HIDAPI": "0"}
+        cases = [("hidraw", {}, DS4, False), ("evdev", evdev, DS4, False)]
         if i == 0:
-            cases.append(("replug", {}, True))
-        for name, env, replug in cases:
+            cases += [("replug", {}, DS4, True), ("dualsense", {}, PS5, False),
+                      ("dualsense-evdev", evdev, PS5, False)]
+        for name, env, kind, replug in cases:
             began = time.monotonic()
             try:
-                check(binary, standin, env, replug)
+                check(binary, standin, env, kind, replug)
                 verdict = "PASS"
             except Failure as e:
                 verdict = "FAIL: %s" % e

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
-# ds4_pad.py - a DualShock 4 on Bluetooth, made through the kernel's uhid, for
-# the tests that run in a virtual machine.
+# uhid_pad.py - a DualShock 4 or a DualSense on Bluetooth, made through the
+# kernel's uhid, for the tests that run in a virtual machine.
 # SPDX-License-Identifier: MIT
 #
-# usage: ds4_pad.py      (needs /dev/uhid)
+# usage: uhid_pad.py      (needs /dev/uhid)
 #
 # Commands on standard input, one a line:
-#   create ADDRESS   a pad with that Bluetooth address (its uniq)
+#   create ADDRESS [ds4|dualsense]
+#                    a pad with that Bluetooth address (a DualShock 4 unless
+#                    named)
 #   hold ps          hold PS
 #   hold ps+triangle hold PS and Triangle
 #   release          release every button
@@ -14,10 +16,12 @@
 #   quit             destroy it and end
 # Replies on standard output: "created", "destroyed", "ok" and "error TEXT".
 #
-# While a pad exists it streams Bluetooth input report 0x11 every 10 ms, as
-# a pad in its full report mode does, and answers the feature reports that
-# the kernel's driver and SDL ask for: 0x05 (motion calibration) and 0xA3
-# (versions); any other gets EIO.
+# While a pad exists it streams its full Bluetooth input report every 10 ms
+# (0x11 for a DualShock 4, 0x31 for a DualSense), as a pad in that mode does,
+# and answers the feature reports that the kernel's drivers and SDL ask for:
+# 0x05 (motion calibration) and 0xA3 (versions) of a DualShock 4; 0x05, 0x09
+# (pairing: the address) and 0x20 (firmware) of a DualSense. Any other gets
+# EIO.
 
 import os
 import select
@@ -40,10 +44,9 @@ EVENT_SIZE = 4376  # sizeof(struct uhid_event)
 BUS_BLUETOOTH = 5
 EIO = 5
 
-# Report 1 as the pad declares it (sticks, hat, 14 buttons, counter,
-# triggers), and vendor reports: 0x11 in and out, 0x02, 0x05 and 0xA3 as
-# features.
-DESCRIPTOR = bytes([
+# Report 1 as the pads declare it (sticks, hat, 14 buttons, counter,
+# triggers); then vendor reports: the full state in and out, and features.
+SIMPLE_REPORT = bytes([
     0x05, 0x01, 0x09, 0x05, 0xA1, 0x01,
     0x85, 0x01,
     0x09, 0x30, 0x09, 0x31, 0x09, 0x32, 0x09, 0x35,
@@ -56,16 +59,21 @@ DESCRIPTOR = bytes([
     0x05, 0x01, 0x09, 0x33, 0x09, 0x34, 0x15, 0x00, 0x26, 0xFF, 0x00,
     0x75, 0x08, 0x95, 0x02, 0x81, 0x02,
     0x06, 0x00, 0xFF,
-    0x85, 0x11, 0x09, 0x21, 0x95, 0x4D, 0x81, 0x02, 0x09, 0x21, 0x91, 0x02,
-    0x85, 0x02, 0x09, 0x24, 0x95, 0x24, 0xB1, 0x02,
-    0x85, 0x05, 0x09, 0x25, 0x95, 0x28, 0xB1, 0x02,
-    0x85, 0xA3, 0x09, 0x26, 0x95, 0x30, 0xB1, 0x02,
-    0xC0,
 ])
 
-PS = 0x01        # byte 9 of report 0x11
-TRIANGLE = 0x80  # byte 7, above the hat's nibble
+
+def descriptor(state_id, features):
+    """The descriptor with the state report and features of {id: size}."""
+    items = bytearray(SIMPLE_REPORT)
+    items += bytes([0x85, state_id, 0x09, 0x21, 0x95, 77, 0x81, 0x02, 0x09, 0x21, 0x91, 0x02])
+    for report_id, size in features.items():
+        items += bytes([0x85, report_id, 0x09, 0x24, 0x95, size - 1, 0xB1, 0x02])
+    return bytes(items + b"\xC0")
+
+
 HAT_CENTRED = 0x08
+TRIANGLE = 0x80  # in the hat's byte, above the hat's nibble
+PS = 0x01        # two bytes further on
 
 
 def signed(data, seed):
@@ -84,7 +92,7 @@ def calibration():
     return signed(report, 0xA3)
 
 
-def versions():
+def ds4_versions():
     report = bytearray(49)
     report[0] = 0xA3
     report[1:17] = b"Dec 22 2026\0\0\0\0\0"
@@ -94,12 +102,42 @@ def versions():
     return bytes(report)
 
 
-FEATURES = {0x05: calibration(), 0xA3: versions()}
+def dualsense_pairing(address):
+    report = bytearray(20)
+    report[0] = 0x09
+    report[1:7] = bytes(reversed(bytes.fromhex(address.replace(":", ""))))
+    return signed(report, 0xA3)
+
+
+def dualsense_firmware():
+    report = bytearray(64)
+    report[0] = 0x20
+    report[1:12] = b"Dec 22 2026"
+    report[12:20] = b"12:00:00"
+    struct.pack_into("<IIH", report, 24, 0x00000617, 0x0110002A, 0)
+    struct.pack_into("<H", report, 44, 0x0224)  # feature version 2.36
+    return signed(report, 0xA3)
+
+
+class Model:
+    def __init__(self, product, state_id, offset, features):
+        self.product = product
+        self.state_id = state_id
+        self.offset = offset  # of the hat's byte in the state report
+        self.features = features
+
+
+def model(name, address):
+    if name == "dualsense":
+        return Model(0x0CE6, 0x31, 9, {0x05: calibration(), 0x09: dualsense_pairing(address),
+                                        0x20: dualsense_firmware()})
+    return Model(0x05C4, 0x11, 7, {0x05: calibration(), 0xA3: ds4_versions()})
 
 
 class Pad:
     def __init__(self):
         self.fd = -1
+        self.model = None
         self.buttons = (HAT_CENTRED, 0, 0)
         self.counter = 0
 
@@ -107,12 +145,15 @@ class Pad:
         event = struct.pack("<I", event_type) + payload
         os.write(self.fd, event + bytes(EVENT_SIZE - len(event)))
 
-    def create(self, address):
+    def create(self, address, name):
+        self.model = model(name, address)
         self.fd = os.open("/dev/uhid", os.O_RDWR | os.O_CLOEXEC)
-        name = b"Wireless Controller"
-        payload = struct.pack("<128s64s64sHHIIII", name, b"00:00:5e:00:53:ff", address.encode(),
-                              len(DESCRIPTOR), BUS_BLUETOOTH, 0x054C, 0x05C4, 0x0100, 0)
-        self.write(UHID_CREATE2, payload + DESCRIPTOR)
+        rdesc = descriptor(self.model.state_id,
+                           {k: len(v) for k, v in self.model.features.items()})
+        payload = struct.pack("<128s64s64sHHIIII", b"Wireless Controller", b"00:00:5e:00:53:ff",
+                              address.encode(), len(rdesc), BUS_BLUETOOTH, 0x054C,
+                              self.model.product, 0x0100, 0)
+        self.write(UHID_CREATE2, payload + rdesc)
 
     def destroy(self):
         if self.fd >= 0:
@@ -122,15 +163,23 @@ class Pad:
 
     def send_state(self):
         report = bytearray(78)
-        report[0] = 0x11
-        report[1] = 0xC0  # HID data present, as real pads send
-        report[3:7] = b"\x80\x80\x80\x80"  # sticks centred
-        report[7] = self.buttons[0]
-        report[8] = self.buttons[1]
-        report[9] = self.buttons[2] | (self.counter << 2 & 0xFC)
-        report[35] = 1      # one touch record
-        report[37] = 0x80   # first finger up
-        report[41] = 0x80   # second finger up
+        report[0] = self.model.state_id
+        at = self.model.offset
+        report[at] = self.buttons[0]
+        report[at + 1] = self.buttons[1]
+        report[at + 2] = self.buttons[2]
+        if self.model.state_id == 0x11:
+            report[1] = 0xC0  # HID data present, as real pads send
+            report[3:7] = b"\x80\x80\x80\x80"  # sticks centred
+            report[at + 2] |= self.counter << 2
+            report[35] = 1      # one touch record
+            report[37] = 0x80   # first finger up
+            report[41] = 0x80   # second finger up
+        else:
+            report[2:6] = b"\x80\x80\x80\x80"
+            report[8] = self.counter
+            report[34] = 0x80   # first finger up
+            report[38] = 0x80   # second finger up
         self.counter = (self.counter + 1) & 0x3F
         data = signed(report, 0xA1)
         self.write(UHID_INPUT2, struct.pack("<H", len(data)) + data)
@@ -140,7 +189,7 @@ class Pad:
         (event_type,) = struct.unpack_from("<I", event)
         if event_type == UHID_GET_REPORT:
             request, rnum, rtype = struct.unpack_from("<IBB", event, 4)
-            answer = FEATURES.get(rnum) if rtype == UHID_FEATURE_REPORT else None
+            answer = self.model.features.get(rnum) if rtype == UHID_FEATURE_REPORT else None
             if answer is None:
                 self.write(UHID_GET_REPORT_REPLY, struct.pack("<IHH", request, EIO, 0))
             else:
@@ -161,9 +210,9 @@ def command(pad, line):
     words = line.split()
     if not words:
         return True
-    if words[0] == "create" and len(words) == 2:
+    if words[0] == "create" and len(words) in (2, 3):
         pad.destroy()
-        pad.create(words[1])
+        pad.create(words[1], words[2] if len(words) == 3 else "ds4")
         reply("created")
     elif line == "hold ps":
         pad.buttons = (HAT_CENTRED, 0, PS)

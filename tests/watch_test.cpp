@@ -202,20 +202,19 @@ INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values(SIGINT, SIGTERM),
 
 namespace {
 
+// Each sleep ends in one voluntary switch; preemption on a busy machine
+// counts among the others and is left out.
 long wake_ups(pid_t pid)
 {
 	std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-	long total = 0;
-	for (const char *key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-		size_t at = status.find(key);
-		if (at != std::string::npos)
-			total += atol(status.c_str() + at + strlen(key));
-	}
-	return total;
+	const char *key = "\nvoluntary_ctxt_switches:";
+	size_t at = status.find(key);
+	return at == std::string::npos ? -1 : atol(status.c_str() + at + strlen(key));
 }
 
 double wake_ups_per_second(Padquell &p, std::chrono::milliseconds window)
 {
+	p.pump(500ms); // past what the last command set off
 	long before = wake_ups(p.pid());
 	auto start = std::chrono::steady_clock::now();
 	p.pump(window);

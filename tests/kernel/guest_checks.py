@@ -208,9 +208,8 @@ def check(binary, standin, extra_env, kind, replug):
                 press_and_expect(program, bus, pad, SECOND_PAD, 1)
                 expected += connected + combination(name, SECOND_PAD)
             status = program.stop()
+            out, err = program.stdout(), read(program.err)
             program = None
-            out = read(os.path.join(work, "stdout"))
-            err = read(os.path.join(work, "stderr"))
             if status != 0:
                 raise Failure("exit status %d" % status)
             if out != expected:

@@ -28,6 +28,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # What the initramfs loads to reach the host's root, with what they need,
 # in modprobe's order.
 ROOT_MODULES = ["virtio_pci", "9pnet_virtio", "9p"]
+# busybox's insmod takes plain modules only: what unpacks each kind.
+DECOMPRESSORS = {".xz": "xz", ".zst": "zstd"}
 
 INIT = r"""#!/bin/busybox sh
 /bin/busybox --install -s /bin
@@ -100,19 +102,14 @@ def build_initramfs(kernel_dir, version):
         order = []
         for name in ROOT_MODULES:
             for path in module_paths(root, version, name):
-                base = os.path.basename(path)
-                if base.endswith((".xz", ".zst")):
-                    base = base.rsplit(".", 1)[0]
+                stem, ext = os.path.splitext(os.path.basename(path))
+                base = stem if ext in DECOMPRESSORS else stem + ext
                 if base in order:
                     continue
                 dest = os.path.join(tree, "modules", base)
-                # busybox's insmod takes plain modules only.
-                if path.endswith(".xz"):
+                if ext in DECOMPRESSORS:
                     with open(dest, "wb") as f:
-                        subprocess.run(["xz", "-dc", path], check=True, stdout=f)
-                elif path.endswith(".zst"):
-                    with open(dest, "wb") as f:
-                        subprocess.run(["zstd", "-dc", path], check=True, stdout=f)
+                        subprocess.run([DECOMPRESSORS[ext], "-dc", path], check=True, stdout=f)
                 else:
                     shutil.copy(path, dest)
                 order.append(base)

@@ -4,7 +4,7 @@
 //
 // Loaded with LD_PRELOAD, never linked into the program. It takes commands,
 // one a line, from the descriptor in PADQUELL_TEST_CMD_FD and applies them on
-// the program's own thread just before each SDL_PollEvent:
+// the program's own thread as each drain of the event queue begins:
 //
 //   attach NAME             attach a virtual gamepad named NAME
 //   attach-unopenable NAME  the same, but SDL_OpenGamepad fails for it
@@ -61,8 +61,13 @@ size_t next_pad = 0;
 std::string pending;
 bool sync_requested = false;
 // A virtual pad reports only its latest button state at each update, so a
-// button command waits until the events of the one before it are out.
+// button command ends the commands that a cycle takes.
 bool awaiting_drain = false;
+// SDL hands out one poll cycle's events up to a sentinel that the cycle's
+// first call queues; events queued later in the cycle wait for the next one.
+// Commands go in only at a cycle's start, so that all they set off comes out
+// in that cycle and "synced" at its end means the queue is empty.
+bool cycle_start = true;
 int gamepads_open = 0;
 
 template <typename F>
@@ -204,6 +209,7 @@ void apply_commands()
 		pending.append(buf, static_cast<size_t>(n));
 	}
 	size_t end;
+	awaiting_drain = false;
 	while (!awaiting_drain && (end = pending.find('\n')) != std::string::npos) {
 		std::string line = pending.substr(0, end);
 		pending.erase(0, end + 1);
@@ -280,13 +286,17 @@ bool SDL_Init(SDL_InitFlags flags)
 
 bool SDL_PollEvent(SDL_Event *event)
 {
-	apply_commands();
+	if (cycle_start) {
+		cycle_start = false;
+		apply_commands();
+	}
 	bool got = real<bool (*)(SDL_Event *)>("SDL_PollEvent")(event);
-	if (!got)
-		awaiting_drain = false;
-	if (!got && sync_requested) {
-		sync_requested = false;
-		reply("synced");
+	if (!got) {
+		cycle_start = true;
+		if (sync_requested) {
+			sync_requested = false;
+			reply("synced");
+		}
 	}
 	return got;
 }

@@ -144,6 +144,41 @@ void dispatch(const SDL_Event *event)
 	}
 }
 
+// ---- command line
+
+const char *const USAGE =
+	"Usage: padquell [--help | --version]\n"
+	"\n"
+	"Watches every game controller that SDL 3 sees. Hold Guide (Home/PS) and\n"
+	"North (Triangle) together on one controller to have bluetoothctl\n"
+	"disconnect that controller's Bluetooth device. Runs until SIGINT or\n"
+	"SIGTERM and takes no other options.\n"
+	"\n"
+	"See padquell(1) for the details.\n";
+
+// Handles --help and --version, and refuses anything else. Returns the exit
+// status when the program should end here, or -1 to start watching.
+int handle_arguments(int argc, char **argv)
+{
+	int help = 0;
+	for (int i = 1; i < argc; i++) {
+		if (strcmp(argv[i], "--help") == 0) {
+			help = 1;
+		} else if (strcmp(argv[i], "--version") != 0) {
+			fprintf(stderr, "padquell: unknown argument '%s'\n", argv[i]);
+			fputs("Try 'padquell --help' for more information.\n", stderr);
+			return 2;
+		}
+	}
+	if (argc < 2)
+		return -1;
+	if (help)
+		fputs(USAGE, stdout);
+	else
+		puts("padquell " PADQUELL_VERSION);
+	return 0;
+}
+
 void add_connected_gamepads()
 {
 	int count = 0;
@@ -157,8 +192,15 @@ void add_connected_gamepads()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	// Lines reach a log or a pipe as they are printed, not at exit.
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+
+	int status = handle_arguments(argc, argv);
+	if (status >= 0)
+		return status;
+
 	signal(SIGINT, handle_signal);
 	signal(SIGTERM, handle_signal);
 

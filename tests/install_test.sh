@@ -21,7 +21,7 @@ DESTDIR="$tmp/stage" cmake --install "$build" --prefix /usr/local >/dev/null
 for f in "${installed[@]}"; do
 	[ -f "$tmp/stage/usr/local/$f" ] || fail "missing /usr/local/$f under DESTDIR"
 done
-grep -qx 'ExecStart=/usr/bin/stdbuf -oL /usr/local/bin/padquell' \
+grep -qx 'ExecStart=/usr/local/bin/padquell' \
 	"$tmp/stage/usr/local/lib/systemd/user/padquell.service" ||
 	fail "the unit does not start /usr/local/bin/padquell"
 status=0

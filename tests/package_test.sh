@@ -61,7 +61,7 @@ contents="$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)"
 
 dpkg-deb -x "$deb" "$tmp/root"
 binary="$tmp/root/usr/bin/padquell"
-grep -qx 'ExecStart=/usr/bin/stdbuf -oL /usr/bin/padquell' \
+grep -qx 'ExecStart=/usr/bin/padquell' \
 	"$tmp/root/usr/lib/systemd/user/padquell.service" || fail "the unit does not start /usr/bin/padquell"
 dynamic="$(readelf -d "$binary")"
 if grep -Eq 'RPATH|RUNPATH' <<<"$dynamic"; then

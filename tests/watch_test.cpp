@@ -45,9 +45,9 @@ void expect_all_closed(Padquell &p)
 
 } // namespace
 
-TEST(Startup, BannerOnlyWithNoPadsAndArgumentsIgnored)
+TEST(Startup, BannerOnlyWithNoPads)
 {
-	Padquell p({.args = {"--help", "extra"}});
+	Padquell p;
 	p.sync();
 	EXPECT_EQ(p.stop(), 0);
 	EXPECT_EQ(p.out(), BANNER);

@@ -140,7 +140,7 @@ class Program:
         self.err = os.path.join(work, "stderr")
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus.address, **extra_env)
         with open(self.out, "w") as out, open(self.err, "w") as err:
-            self.proc = subprocess.Popen(["stdbuf", "-oL", binary], env=env,
+            self.proc = subprocess.Popen([binary], env=env,
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err)
 
     def stdout(self):

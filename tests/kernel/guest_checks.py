@@ -19,7 +19,8 @@
 #            (hid-nintendo, which takes it only once it has answered its
 #            subcommands; SDL reads its address from the pad, with dashes)
 # each with the real bluetoothctl against the scripted Bluetooth service
-# (STANDIN) on a private bus, whose listing puts decoys before the pad. Each
+# (STANDIN) on a private bus, one for all of a PADQUELL's checks, whose
+# listing puts decoys before the pad. Each
 # check first sees the kernel driver named in sysfs take the pad and make
 # its input nodes. --only runs the named checks alone.
 # Prints one PASS or FAIL line a check, and what SDL named the pad and what
@@ -33,12 +34,22 @@ import sys
 import tempfile
 import time
 
-PAD = "00:00:5E:00:53:0A"
 SECOND_PAD = "00:00:5E:00:53:0B"
-DUALSENSE = "00:00:5E:00:53:0C"
-XBOX_ONE_S = "00:00:5E:00:53:0D"
-XBOX_SERIES = "00:00:5E:00:53:0E"
-SWITCH_PRO = "00:00:5E:00:53:0F"
+# The pad models: what the emulator calls them, what SDL does through
+# HIDAPI and through evdev, the kernel driver that must take it, the name
+# it announces over Bluetooth, and the addresses of its checks: the checks
+# share one Bluetooth service, whose devices stay disconnected once
+# disconnected, so each pad gets an address of its own.
+DS4 = ("ds4", "PS4 Controller", "PS4 Controller", "sony", "Wireless Controller",
+       ["00:00:5E:00:53:0A", "00:00:5E:00:53:10", "00:00:5E:00:53:11", SECOND_PAD])
+PS5 = ("dualsense", "DualSense Wireless Controller", "PS5 Controller", "playstation",
+       "Wireless Controller", ["00:00:5E:00:53:0C", "00:00:5E:00:53:12"])
+XBOX_S = ("xbox-one-s", "Xbox One S Controller", "Xbox One Wireless Controller", "microsoft",
+          "Xbox Wireless Controller", ["00:00:5E:00:53:0D", "00:00:5E:00:53:13"])
+XBOX_X = ("xbox-series", "Xbox Series X Controller", "Xbox Series X Controller", "microsoft",
+          "Xbox Wireless Controller", ["00:00:5E:00:53:0E", "00:00:5E:00:53:14"])
+SWITCH = ("switch-pro", "Nintendo Switch Pro Controller", "Nintendo Switch Pro Controller",
+          "nintendo", "Pro Controller", ["00:00:5E:00:53:0F", "00:00:5E:00:53:15"])
 # Listed before the pads: devices with SDL's names for the pads, and ones
 # with the names that they announce over Bluetooth.
 FIXTURE = ("00:00:5E:00:53:A1\tPS4 Controller\t1\n"
@@ -51,23 +62,8 @@ FIXTURE = ("00:00:5E:00:53:A1\tPS4 Controller\t1\n"
            "00:00:5E:00:53:A8\tXbox One Wireless Controller\t1\n"
            "00:00:5E:00:53:A9\tXbox Series X Controller\t1\n"
            "00:00:5E:00:53:AA\tNintendo Switch Pro Controller\t1\n"
-           f"{PAD}\tWireless Controller\t1\n"
-           f"{SECOND_PAD}\tWireless Controller\t1\n"
-           f"{DUALSENSE}\tWireless Controller\t1\n"
-           f"{XBOX_ONE_S}\tXbox Wireless Controller\t1\n"
-           f"{XBOX_SERIES}\tXbox Wireless Controller\t1\n"
-           f"{SWITCH_PRO}\tPro Controller\t1\n")
-# The pad models: what the emulator calls them, what SDL does through
-# HIDAPI and through evdev, the pad's address, and the kernel driver that
-# must take it.
-DS4 = ("ds4", "PS4 Controller", "PS4 Controller", PAD, "sony")
-PS5 = ("dualsense", "DualSense Wireless Controller", "PS5 Controller", DUALSENSE, "playstation")
-XBOX_S = ("xbox-one-s", "Xbox One S Controller", "Xbox One Wireless Controller", XBOX_ONE_S,
-          "microsoft")
-XBOX_X = ("xbox-series", "Xbox Series X Controller", "Xbox Series X Controller", XBOX_SERIES,
-          "microsoft")
-SWITCH = ("switch-pro", "Nintendo Switch Pro Controller", "Nintendo Switch Pro Controller",
-          SWITCH_PRO, "nintendo")
+           + "".join("%s\t%s\t1\n" % (address, kind[4])
+                     for kind in (DS4, PS5, XBOX_S, XBOX_X, SWITCH) for address in kind[5]))
 BANNER = ("====================================\n Padquell\n"
           "====================================\nHold Home/Guide + Triangle/North\n"
           "to disconnect the controller.\n\n")
@@ -122,6 +118,42 @@ def event_nodes(address):
     return sorted(read(os.path.join(node, "device", "name")).strip()
                   for node in glob.glob("/sys/class/input/event*")
                   if read(os.path.join(node, "device", "uniq")).strip().lower() == address.lower())
+
+
+def node_address(node):
+    """The unique id the kernel gives the hidraw or event node, lower case."""
+    base = os.path.basename(node)
+    if base.startswith("hidraw"):
+        for line in read("/sys/class/hidraw/%s/device/uevent" % base).splitlines():
+            if line.startswith("HID_UNIQ="):
+                return line[len("HID_UNIQ="):].lower()
+        return ""
+    return read("/sys/class/input/%s/device/uniq" % base).strip().lower()
+
+
+def open_pad_nodes(pid):
+    """The hidraw and event nodes the process holds open."""
+    nodes = set()
+    for fd in glob.glob("/proc/%d/fd/*" % pid):
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith(("/dev/hidraw", "/dev/input/event")):
+            nodes.add(target)
+    return sorted(nodes)
+
+
+def check_sdl_path(program, address, evdev):
+    """SDL reads the pad through the node of the path asked for: its hidraw
+    node through HIDAPI, else its event node and no hidraw node."""
+    nodes = open_pad_nodes(program.proc.pid)
+    own = [n for n in nodes if node_address(n) == address.lower()]
+    kind = "/dev/input/event" if evdev else "/dev/hidraw"
+    if not any(n.startswith(kind) for n in own) or (
+            evdev and any(n.startswith("/dev/hidraw") for n in nodes)):
+        raise Failure("padquell holds %r open, the pad's own %r; expected its %s node" %
+                      (nodes, own, kind))
 
 
 def wait_bound(address, driver):
@@ -238,12 +270,14 @@ def press_and_expect(program, bus, pad, address, disconnects_before):
     program.wait_line("Disconnecting Bluetooth device " + address, 10)
 
 
-def check(binary, standin, extra_env, kind, replug):
-    model, hidapi_name, evdev_name, address, driver = kind
+def check(binary, bus, extra_env, kind, address, replug):
+    model, hidapi_name, evdev_name, driver = kind[:4]
     name = evdev_name if extra_env.get("SDL_JOYSTICK_HIDAPI") == "0" else hidapi_name
     connected = "Controller connected: %s\n" % name
+    # The service is shared by the checks of one binary: this check's calls
+    # are the ones logged from here on.
+    before = len(bus.disconnects())
     with tempfile.TemporaryDirectory() as work:
-        bus = Bus(standin, work)
         pad = Pad()
         program = None
         try:
@@ -252,7 +286,9 @@ def check(binary, standin, extra_env, kind, replug):
             pad.do("create %s %s" % (address.lower(), model), "created")
             wait_bound(address, driver)
             program.wait_line(connected.rstrip("\n"))
-            press_and_expect(program, bus, pad, address, 0)
+            evdev = extra_env.get("SDL_JOYSTICK_HIDAPI") == "0"
+            check_sdl_path(program, address, evdev)
+            press_and_expect(program, bus, pad, address, before)
             expected = BANNER + connected + combination(name, address)
             if replug:
                 pad.do("destroy", "destroyed")
@@ -262,7 +298,7 @@ def check(binary, standin, extra_env, kind, replug):
                 pad.do("create %s %s" % (SECOND_PAD.lower(), model), "created")
                 wait_bound(SECOND_PAD, driver)
                 wait_for("the second pad", lambda: program.stdout().count(connected) == 2, 60)
-                press_and_expect(program, bus, pad, SECOND_PAD, 1)
+                press_and_expect(program, bus, pad, SECOND_PAD, before + 1)
                 expected += connected + combination(name, SECOND_PAD)
             status = program.stop()
             out, err = program.stdout(), read(program.err)
@@ -274,13 +310,39 @@ def check(binary, standin, extra_env, kind, replug):
             if err:
                 raise Failure("standard error: " + err)
             return "hid-%s; SDL: %r; disconnected: %s" % (
-                driver, name, ", ".join(bus.disconnects()).replace("disconnect ", ""))
+                driver, name, ", ".join(bus.disconnects()[before:]).replace("disconnect ", ""))
         finally:
             if program is not None:
                 program.proc.kill()
                 program.proc.wait()
             pad.close()
+
+
+def run_cases(binary, standin, cases):
+    """Runs the checks of one binary against one Bluetooth service; returns
+    how many failed."""
+    failed = 0
+    with tempfile.TemporaryDirectory() as work:
+        try:
+            bus = Bus(standin, work)
+        except Failure as e:
+            print("FAIL the Bluetooth service for %s: %s" % (binary, e), flush=True)
+            return len(cases)
+        try:
+            for name, env, kind, address, replug in cases:
+                began = time.monotonic()
+                try:
+                    detail = check(binary, bus, env, kind, address, replug)
+                    verdict = "PASS"
+                except Failure as e:
+                    verdict = "FAIL: %s" % e
+                    failed += 1
+                print("%s %s (%s): %.1f s" % (verdict.split(":")[0], name, binary,
+                                              time.monotonic() - began), flush=True)
+                print("  " + (detail if verdict == "PASS" else verdict), flush=True)
+        finally:
             bus.close()
+    return failed
 
 
 def main():
@@ -301,24 +363,14 @@ def main():
     failed = 0
     for i, binary in enumerate(binaries):
         evdev = {"SDL_JOYSTICK_HIDAPI": "0"}
-        cases = [("hidraw", {}, DS4, False), ("evdev", evdev, DS4, False)]
+        cases = [("hidraw", {}, DS4, DS4[5][0], False), ("evdev", evdev, DS4, DS4[5][1], False)]
         if i == 0:
-            cases += [("replug", {}, DS4, True)]
+            cases += [("replug", {}, DS4, DS4[5][2], True)]
             for kind in (PS5, XBOX_S, XBOX_X, SWITCH):
-                cases += [(kind[0], {}, kind, False), (kind[0] + "-evdev", evdev, kind, False)]
-        for name, env, kind, replug in cases:
-            if only is not None and name not in only:
-                continue
-            began = time.monotonic()
-            try:
-                detail = check(binary, standin, env, kind, replug)
-                verdict = "PASS"
-            except Failure as e:
-                verdict = "FAIL: %s" % e
-                failed += 1
-            print("%s %s (%s): %.1f s" % (verdict.split(":")[0], name, binary,
-                                          time.monotonic() - began), flush=True)
-            print("  " + (detail if verdict == "PASS" else verdict), flush=True)
+                cases += [(kind[0], {}, kind, kind[5][0], False),
+                          (kind[0] + "-evdev", evdev, kind, kind[5][1], False)]
+        cases = [c for c in cases if only is None or c[0] in only]
+        failed += run_cases(binary, standin, cases)
     return 1 if failed else 0
 
 

@@ -243,7 +243,9 @@ class Pad:
         self.fd = -1
         self.model = None
         self.address = ""
-        self.held = frozenset()  # of "guide" and "north"
+        # Held buttons as a DualShock 4 reports them (hat and Triangle, then
+        # PS two bytes on); the other pads report the same two buttons.
+        self.buttons = (HAT_CENTRED, 0, 0)
         self.counter = 0
         self.flash = None
 
@@ -254,7 +256,6 @@ class Pad:
     def create(self, address, name):
         self.model = model(name, address)
         self.address = address
-        self.counter = 0
         self.flash = switch_flash() if self.model.family == "switch" else None
         self.fd = os.open("/dev/uhid", os.O_RDWR | os.O_CLOEXEC)
         rdesc = self.model.rdesc or descriptor(
@@ -270,25 +271,32 @@ class Pad:
             os.close(self.fd)
             self.fd = -1
 
-    def send(self, data):
+    def send_input(self, data):
         self.write(UHID_INPUT2, struct.pack("<H", len(data)) + data)
+
+    def guide_held(self):
+        return bool(self.buttons[2] & PS)
+
+    def north_held(self):
+        return bool(self.buttons[0] & TRIANGLE)
 
     def send_state(self):
         family = self.model.family
         if family == "xbox":
-            self.send(self.xbox_state())
+            self.send_input(self.xbox_state())
         elif family == "switch":
-            self.send(self.switch_state())
+            self.send_input(self.switch_state())
         else:
-            self.send(self.sony_state())
+            self.send_input(self.sony_state())
         self.counter = (self.counter + 1) & 0x3F
 
     def sony_state(self):
         report = bytearray(78)
         report[0] = self.model.state_id
         at = self.model.offset
-        report[at] = HAT_CENTRED | (TRIANGLE if "north" in self.held else 0)
-        report[at + 2] = PS if "guide" in self.held else 0
+        report[at] = self.buttons[0]
+        report[at + 1] = self.buttons[1]
+        report[at + 2] = self.buttons[2]
         if self.model.state_id == 0x11:
             report[1] = 0xC0  # HID data present, as real pads send
             report[3:7] = b"\x80\x80\x80\x80"  # sticks centred
@@ -308,8 +316,8 @@ class Pad:
         report[0] = 0x01
         struct.pack_into("<4H", report, 1, 0x8000, 0x8000, 0x8000, 0x8000)  # sticks centred
         report[13] = 0  # hat centred
-        report[14] = XBOX_Y if "north" in self.held else 0
-        report[15] = XBOX_GUIDE if "guide" in self.held else 0
+        report[14] = XBOX_Y if self.north_held() else 0
+        report[15] = XBOX_GUIDE if self.guide_held() else 0
         return bytes(report)
 
     def switch_header(self, report_id):
@@ -319,8 +327,8 @@ class Pad:
         report[0] = report_id
         report[1] = (self.counter * 4) & 0xFF
         report[2] = 0x8E  # battery full, a Pro Controller on battery
-        report[3] = 0x02 if "north" in self.held else 0
-        report[4] = 0x10 if "guide" in self.held else 0
+        report[3] = 0x02 if self.north_held() else 0
+        report[4] = 0x10 if self.guide_held() else 0
         report[6:9] = pack12(2048, 2048)
         report[9:12] = pack12(2048, 2048)
         return report
@@ -332,8 +340,8 @@ class Pad:
         # second; hat centred (8), sticks centred.
         report = bytearray(12)
         report[0] = SWITCH_SIMPLE
-        report[1] = 0x08 if "north" in self.held else 0
-        report[2] = 0x10 if "guide" in self.held else 0
+        report[1] = 0x08 if self.north_held() else 0
+        report[2] = 0x10 if self.guide_held() else 0
         report[3] = 0x08
         struct.pack_into("<4H", report, 4, 0x8000, 0x8000, 0x8000, 0x8000)
         return bytes(report)
@@ -360,7 +368,7 @@ class Pad:
         reply[13] = ack
         reply[14] = subcommand
         reply[15:15 + len(payload)] = payload
-        self.send(bytes(reply))
+        self.send_input(bytes(reply))
 
     def handle_event(self):
         event = os.read(self.fd, EVENT_SIZE)
@@ -394,11 +402,11 @@ def reply(text):
 
 
 HOLDS = {
-    "hold ps": {"guide"},
-    "hold ps+triangle": {"guide", "north"},
-    "hold guide": {"guide"},
-    "hold guide+north": {"guide", "north"},
-    "release": set(),
+    "hold ps": (HAT_CENTRED, 0, PS),
+    "hold ps+triangle": (HAT_CENTRED | TRIANGLE, 0, PS),
+    "hold guide": (HAT_CENTRED, 0, PS),
+    "hold guide+north": (HAT_CENTRED | TRIANGLE, 0, PS),
+    "release": (HAT_CENTRED, 0, 0),
 }
 
 
@@ -415,7 +423,7 @@ def command(pad, line):
         pad.create(words[1], kind)
         reply("created")
     elif line in HOLDS:
-        pad.held = frozenset(HOLDS[line])
+        pad.buttons = HOLDS[line]
         reply("ok")
     elif line == "destroy":
         pad.destroy()

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# guest_checks.py - padquell against a kernel-made DualShock 4, in the
+# guest_checks.py - padquell against kernel-made Bluetooth pads, in the
 # virtual machine that vm.py starts.
 # SPDX-License-Identifier: MIT
 #
@@ -13,10 +13,20 @@
 #   dualsense, dualsense-evdev
 #            the same two ways for a DualSense (hid-playstation), whose
 #            address SDL reads from its pairing report
+#   xbox-one-s, xbox-series, switch-pro, and each with -evdev
+#            the same two ways for the Xbox Wireless Controller's One S and
+#            Series models (hid-microsoft) and the Switch Pro Controller
+#            (hid-nintendo, which takes it only once it has answered its
+#            subcommands; SDL reads its address from the pad, with dashes)
 # each with the real bluetoothctl against the scripted Bluetooth service
-# (STANDIN) on a private bus, whose listing puts decoys before the pad.
-# Prints one PASS or FAIL line a check; the status is 0 when all passed.
+# (STANDIN) on a private bus, one for all of a PADQUELL's checks, whose
+# listing puts decoys before the pad. Each
+# check first sees the kernel driver named in sysfs take the pad and make
+# its input nodes. --only runs the named checks alone.
+# Prints one PASS or FAIL line a check, and what SDL named the pad and what
+# was disconnected, or why it failed; the status is 0 when all passed.
 
+import glob
 import os
 import signal
 import subprocess
@@ -24,22 +34,36 @@ import sys
 import tempfile
 import time
 
-PAD = "00:00:5E:00:53:0A"
 SECOND_PAD = "00:00:5E:00:53:0B"
-DUALSENSE = "00:00:5E:00:53:0C"
-# Listed before the pads: devices with SDL's names for the pads, and one
-# with the name that they announce over Bluetooth.
+# The pad models: what the emulator calls them, what SDL does through
+# HIDAPI and through evdev, the kernel driver that must take it, the name
+# it announces over Bluetooth, and the addresses of its checks: the checks
+# share one Bluetooth service, whose devices stay disconnected once
+# disconnected, so each pad gets an address of its own.
+DS4 = ("ds4", "PS4 Controller", "PS4 Controller", "sony", "Wireless Controller",
+       ["00:00:5E:00:53:0A", "00:00:5E:00:53:10", "00:00:5E:00:53:11", SECOND_PAD])
+PS5 = ("dualsense", "DualSense Wireless Controller", "PS5 Controller", "playstation",
+       "Wireless Controller", ["00:00:5E:00:53:0C", "00:00:5E:00:53:12"])
+XBOX_S = ("xbox-one-s", "Xbox One S Controller", "Xbox One Wireless Controller", "microsoft",
+          "Xbox Wireless Controller", ["00:00:5E:00:53:0D", "00:00:5E:00:53:13"])
+XBOX_X = ("xbox-series", "Xbox Series X Controller", "Xbox Series X Controller", "microsoft",
+          "Xbox Wireless Controller", ["00:00:5E:00:53:0E", "00:00:5E:00:53:14"])
+SWITCH = ("switch-pro", "Nintendo Switch Pro Controller", "Nintendo Switch Pro Controller",
+          "nintendo", "Pro Controller", ["00:00:5E:00:53:0F", "00:00:5E:00:53:15"])
+# Listed before the pads: devices with SDL's names for the pads, and ones
+# with the names that they announce over Bluetooth.
 FIXTURE = ("00:00:5E:00:53:A1\tPS4 Controller\t1\n"
            "00:00:5E:00:53:A3\tDualSense Wireless Controller\t1\n"
            "00:00:5E:00:53:A4\tPS5 Controller\t1\n"
            "00:00:5E:00:53:A2\tWireless Controller\t1\n"
-           f"{PAD}\tWireless Controller\t1\n"
-           f"{SECOND_PAD}\tWireless Controller\t1\n"
-           f"{DUALSENSE}\tWireless Controller\t1\n")
-# The pad models: what the emulator calls them, and what SDL does through
-# HIDAPI and through evdev.
-DS4 = ("ds4", "PS4 Controller", "PS4 Controller")
-PS5 = ("dualsense", "DualSense Wireless Controller", "PS5 Controller")
+           "00:00:5E:00:53:A5\tXbox Wireless Controller\t1\n"
+           "00:00:5E:00:53:A6\tPro Controller\t1\n"
+           "00:00:5E:00:53:A7\tXbox One S Controller\t1\n"
+           "00:00:5E:00:53:A8\tXbox One Wireless Controller\t1\n"
+           "00:00:5E:00:53:A9\tXbox Series X Controller\t1\n"
+           "00:00:5E:00:53:AA\tNintendo Switch Pro Controller\t1\n"
+           + "".join("%s\t%s\t1\n" % (address, kind[4])
+                     for kind in (DS4, PS5, XBOX_S, XBOX_X, SWITCH) for address in kind[5]))
 BANNER = ("====================================\n Padquell\n"
           "====================================\nHold Home/Guide + Triangle/North\n"
           "to disconnect the controller.\n\n")
@@ -71,11 +95,75 @@ def read(path):
 def set_up_kernel():
     modules = os.environ["PADQUELL_VM_MODULES"]
     subprocess.run(["modprobe", "-d", modules, "-a", "uhid", "hid-sony", "hid-playstation",
-                    "evdev"], check=True)
+                    "hid-microsoft", "hid-nintendo", "evdev"], check=True)
     subprocess.run(["/lib/systemd/systemd-udevd", "--daemon"], check=True,
                    stderr=subprocess.DEVNULL)
     subprocess.run(["udevadm", "trigger", "--action=add"], check=True)
     subprocess.run(["udevadm", "settle", "--timeout=60"], check=True)
+
+
+def hid_driver(address):
+    """The name of the kernel driver bound to the HID device with that
+    unique id ("" while unbound), or None when there is no such device."""
+    for device in glob.glob("/sys/bus/hid/devices/*"):
+        uevent = read(os.path.join(device, "uevent"))
+        if "hid_uniq=%s\n" % address.lower() in uevent.lower():
+            link = os.path.join(device, "driver")
+            return os.path.basename(os.readlink(link)) if os.path.islink(link) else ""
+    return None
+
+
+def event_nodes(address):
+    """The names of the input devices with event nodes and that unique id."""
+    return sorted(read(os.path.join(node, "device", "name")).strip()
+                  for node in glob.glob("/sys/class/input/event*")
+                  if read(os.path.join(node, "device", "uniq")).strip().lower() == address.lower())
+
+
+def node_address(node):
+    """The unique id the kernel gives the hidraw or event node, lower case."""
+    base = os.path.basename(node)
+    if base.startswith("hidraw"):
+        for line in read("/sys/class/hidraw/%s/device/uevent" % base).splitlines():
+            if line.startswith("HID_UNIQ="):
+                return line[len("HID_UNIQ="):].lower()
+        return ""
+    return read("/sys/class/input/%s/device/uniq" % base).strip().lower()
+
+
+def open_pad_nodes(pid):
+    """The hidraw and event nodes the process holds open."""
+    nodes = set()
+    for fd in glob.glob("/proc/%d/fd/*" % pid):
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith(("/dev/hidraw", "/dev/input/event")):
+            nodes.add(target)
+    return sorted(nodes)
+
+
+def check_sdl_path(program, address, evdev):
+    """SDL reads the pad through the node of the path asked for: its hidraw
+    node through HIDAPI, else its event node and no hidraw node."""
+    nodes = open_pad_nodes(program.proc.pid)
+    own = [n for n in nodes if node_address(n) == address.lower()]
+    kind = "/dev/input/event" if evdev else "/dev/hidraw"
+    if not any(n.startswith(kind) for n in own) or (
+            evdev and any(n.startswith("/dev/hidraw") for n in nodes)):
+        raise Failure("padquell holds %r open, the pad's own %r; expected its %s node" %
+                      (nodes, own, kind))
+
+
+def wait_bound(address, driver):
+    """Waits until the driver has taken the pad and made its input nodes."""
+    try:
+        wait_for("hid-%s to take the pad" % driver,
+                 lambda: hid_driver(address) == driver and event_nodes(address), 60)
+    except Failure as e:
+        raise Failure("%s: driver %r, input nodes %r" % (e, hid_driver(address),
+                                                        event_nodes(address))) from None
 
 
 class Bus:
@@ -182,21 +270,25 @@ def press_and_expect(program, bus, pad, address, disconnects_before):
     program.wait_line("Disconnecting Bluetooth device " + address, 10)
 
 
-def check(binary, standin, extra_env, kind, replug):
-    model, hidapi_name, evdev_name = kind
+def check(binary, bus, extra_env, kind, address, replug):
+    model, hidapi_name, evdev_name, driver = kind[:4]
     name = evdev_name if extra_env.get("SDL_JOYSTICK_HIDAPI") == "0" else hidapi_name
-    address = DUALSENSE if kind == PS5 else PAD
     connected = "Controller connected: %s\n" % name
+    # The service is shared by the checks of one binary: this check's calls
+    # are the ones logged from here on.
+    before = len(bus.disconnects())
     with tempfile.TemporaryDirectory() as work:
-        bus = Bus(standin, work)
         pad = Pad()
         program = None
         try:
             program = Program(binary, bus, work, extra_env)
             program.wait_line(" Padquell", 60)
             pad.do("create %s %s" % (address.lower(), model), "created")
+            wait_bound(address, driver)
             program.wait_line(connected.rstrip("\n"))
-            press_and_expect(program, bus, pad, address, 0)
+            evdev = extra_env.get("SDL_JOYSTICK_HIDAPI") == "0"
+            check_sdl_path(program, address, evdev)
+            press_and_expect(program, bus, pad, address, before)
             expected = BANNER + connected + combination(name, address)
             if replug:
                 pad.do("destroy", "destroyed")
@@ -204,8 +296,9 @@ def check(binary, standin, extra_env, kind, replug):
                 if program.proc.poll() is not None:
                     raise Failure("padquell ended when the pad went away")
                 pad.do("create %s %s" % (SECOND_PAD.lower(), model), "created")
+                wait_bound(SECOND_PAD, driver)
                 wait_for("the second pad", lambda: program.stdout().count(connected) == 2, 60)
-                press_and_expect(program, bus, pad, SECOND_PAD, 1)
+                press_and_expect(program, bus, pad, SECOND_PAD, before + 1)
                 expected += connected + combination(name, SECOND_PAD)
             status = program.stop()
             out, err = program.stdout(), read(program.err)
@@ -216,19 +309,52 @@ def check(binary, standin, extra_env, kind, replug):
                 raise Failure("standard output was:\n%s\nexpected:\n%s" % (out, expected))
             if err:
                 raise Failure("standard error: " + err)
+            return "hid-%s; SDL: %r; disconnected: %s" % (
+                driver, name, ", ".join(bus.disconnects()[before:]).replace("disconnect ", ""))
         finally:
             if program is not None:
                 program.proc.kill()
                 program.proc.wait()
             pad.close()
+
+
+def run_cases(binary, standin, cases):
+    """Runs the checks of one binary against one Bluetooth service; returns
+    how many failed."""
+    failed = 0
+    with tempfile.TemporaryDirectory() as work:
+        try:
+            bus = Bus(standin, work)
+        except Failure as e:
+            print("FAIL the Bluetooth service for %s: %s" % (binary, e), flush=True)
+            return len(cases)
+        try:
+            for name, env, kind, address, replug in cases:
+                began = time.monotonic()
+                try:
+                    detail = check(binary, bus, env, kind, address, replug)
+                    verdict = "PASS"
+                except Failure as e:
+                    verdict = "FAIL: %s" % e
+                    failed += 1
+                print("%s %s (%s): %.1f s" % (verdict.split(":")[0], name, binary,
+                                              time.monotonic() - began), flush=True)
+                print("  " + (detail if verdict == "PASS" else verdict), flush=True)
+        finally:
             bus.close()
+    return failed
 
 
 def main():
-    if len(sys.argv) < 3:
-        print("usage: guest_checks.py STANDIN PADQUELL [PADQUELL...]", file=sys.stderr)
+    args = sys.argv[1:]
+    only = None
+    if args and args[0].startswith("--only="):
+        only = args.pop(0)[len("--only="):].split(",")
+    if len(args) < 2:
+        print("usage: guest_checks.py [--only=CHECK,...] STANDIN PADQUELL [PADQUELL...]",
+              file=sys.stderr)
         return 2
-    standin, binaries = sys.argv[1], sys.argv[2:]
+    standin, binaries = args[0], args[1:]
     uptime = float(read("/proc/uptime").split()[0])
     print("guest user space after %.1f s of uptime" % uptime, flush=True)
     start = time.monotonic()
@@ -237,22 +363,14 @@ def main():
     failed = 0
     for i, binary in enumerate(binaries):
         evdev = {"SDL_JOYSTICK_HIDAPI": "0"}
-        cases = [("hidraw", {}, DS4, False), ("evdev", evdev, DS4, False)]
+        cases = [("hidraw", {}, DS4, DS4[5][0], False), ("evdev", evdev, DS4, DS4[5][1], False)]
         if i == 0:
-            cases += [("replug", {}, DS4, True), ("dualsense", {}, PS5, False),
-                      ("dualsense-evdev", evdev, PS5, False)]
-        for name, env, kind, replug in cases:
-            began = time.monotonic()
-            try:
-                check(binary, standin, env, kind, replug)
-                verdict = "PASS"
-            except Failure as e:
-                verdict = "FAIL: %s" % e
-                failed += 1
-            print("%s %s (%s): %.1f s" % (verdict.split(":")[0], name, binary,
-                                          time.monotonic() - began), flush=True)
-            if verdict != "PASS":
-                print("  " + verdict, flush=True)
+            cases += [("replug", {}, DS4, DS4[5][2], True)]
+            for kind in (PS5, XBOX_S, XBOX_X, SWITCH):
+                cases += [(kind[0], {}, kind, kind[5][0], False),
+                          (kind[0] + "-evdev", evdev, kind, kind[5][1], False)]
+        cases = [c for c in cases if only is None or c[0] in only]
+        failed += run_cases(binary, standin, cases)
     return 1 if failed else 0
 
 

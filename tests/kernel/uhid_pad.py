@@ -1,16 +1,20 @@
 #!/usr/bin/python3
-# uhid_pad.py - a DualShock 4 or a DualSense on Bluetooth, made through the
-# kernel's uhid, for the tests that run in a virtual machine.
+# uhid_pad.py - a DualShock 4, a DualSense, an Xbox Wireless Controller or a
+# Switch Pro Controller on Bluetooth, made through the kernel's uhid, for the
+# tests that run in a virtual machine.
 # SPDX-License-Identifier: MIT
 #
 # usage: uhid_pad.py      (needs /dev/uhid)
 #
 # Commands on standard input, one a line:
-#   create ADDRESS [ds4|dualsense]
+#   create ADDRESS [ds4|dualsense|xbox-one-s|xbox-series|switch-pro]
 #                    a pad with that Bluetooth address (a DualShock 4 unless
 #                    named)
-#   hold ps          hold PS
-#   hold ps+triangle hold PS and Triangle
+#   hold ps          hold PS (Guide, Home)
+#   hold ps+triangle hold PS and Triangle (Guide and Y on an Xbox pad, Home
+#                    and X on a Switch Pro: the top face button)
+#   hold guide, hold guide+north
+#                    the same, by the names of any pad
 #   release          release every button
 #   destroy          take the pad away
 #   quit             destroy it and end
@@ -22,6 +26,14 @@
 # 0x05 (motion calibration) and 0xA3 (versions) of a DualShock 4; 0x05, 0x09
 # (pairing: the address) and 0x20 (firmware) of a DualSense. Any other gets
 # EIO.
+#
+# An Xbox pad (hid-microsoft) streams its report 1 as firmware 5 does, Guide
+# among the buttons. A Switch Pro (hid-nintendo) answers the subcommands of
+# output report 0x01 in input report 0x21 (device info with its address,
+# SPI flash reads from a small flash image, and a plain acknowledgement for
+# the rest) and streams the report of the input mode last set: 0x3F, as it
+# starts, or 0x30, the full report, which hid-nintendo asks for before it
+# makes the pad's input nodes.
 
 import os
 import select
@@ -33,6 +45,7 @@ import zlib
 UHID_DESTROY = 1
 UHID_START = 2
 UHID_OUTPUT = 6
+UHID_DATA_MAX = 4096
 UHID_GET_REPORT = 9
 UHID_GET_REPORT_REPLY = 10
 UHID_CREATE2 = 11
@@ -119,18 +132,109 @@ def dualsense_firmware():
     return signed(report, 0xA3)
 
 
+# Report 1 of an Xbox Wireless Controller with firmware 5: four 16-bit
+# sticks, two 10-bit triggers, hat, 15 buttons (Guide is 13), then one
+# consumer key (Back on the One S, Share on the Series pad); then rumble
+# out (3) and the battery (4).
+def xbox_descriptor(consumer_usage):
+    stick_pair = [0x09, 0x01, 0xA1, 0x00, 0x15, 0x00, 0x27, 0xFF, 0xFF, 0x00, 0x00,
+                  0x95, 0x02, 0x75, 0x10, 0x81, 0x02, 0xC0]
+    trigger = [0x15, 0x00, 0x26, 0xFF, 0x03, 0x95, 0x01, 0x75, 0x0A, 0x81, 0x02,
+               0x15, 0x00, 0x25, 0x00, 0x75, 0x06, 0x95, 0x01, 0x81, 0x03]
+    return bytes(
+        [0x05, 0x01, 0x09, 0x05, 0xA1, 0x01, 0x85, 0x01]
+        + stick_pair[:2] + [0xA1, 0x00, 0x09, 0x30, 0x09, 0x31] + stick_pair[4:]
+        + stick_pair[:2] + [0xA1, 0x00, 0x09, 0x32, 0x09, 0x35] + stick_pair[4:]
+        + [0x05, 0x02, 0x09, 0xC5] + trigger
+        + [0x05, 0x02, 0x09, 0xC4] + trigger
+        + [0x05, 0x01, 0x09, 0x39, 0x15, 0x01, 0x25, 0x08, 0x35, 0x00, 0x46, 0x3B, 0x01,
+           0x66, 0x14, 0x00, 0x75, 0x04, 0x95, 0x01, 0x81, 0x42,
+           0x75, 0x04, 0x95, 0x01, 0x15, 0x00, 0x25, 0x00, 0x35, 0x00, 0x45, 0x00,
+           0x65, 0x00, 0x81, 0x03]
+        + [0x05, 0x09, 0x19, 0x01, 0x29, 0x0F, 0x15, 0x00, 0x25, 0x01,
+           0x75, 0x01, 0x95, 0x0F, 0x81, 0x02,
+           0x15, 0x00, 0x25, 0x00, 0x75, 0x01, 0x95, 0x01, 0x81, 0x03]
+        + [0x05, 0x0C, 0x0A, consumer_usage & 0xFF, consumer_usage >> 8,
+           0x15, 0x00, 0x25, 0x01, 0x95, 0x01, 0x75, 0x01, 0x81, 0x02,
+           0x15, 0x00, 0x25, 0x00, 0x75, 0x07, 0x95, 0x01, 0x81, 0x03]
+        + [0x06, 0x00, 0xFF, 0x85, 0x03, 0x09, 0x21, 0x15, 0x00, 0x26, 0xFF, 0x00,
+           0x75, 0x08, 0x95, 0x08, 0x91, 0x02]
+        + [0x85, 0x04, 0x05, 0x06, 0x09, 0x20, 0x15, 0x00, 0x26, 0xFF, 0x00,
+           0x75, 0x08, 0x95, 0x01, 0x81, 0x02]
+        + [0xC0])
+
+
+XBOX_GUIDE = 0x10  # in the second button byte
+XBOX_Y = 0x10      # in the first: A 0x01, B 0x02, X 0x08, Y 0x10
+
+# The Switch Pro's vendor reports: replies and full state (0x21, 0x30) and
+# the simple state (0x3F) in; subcommands (0x01), rumble (0x10) and the
+# USB commands (0x80) out.
+SWITCH_DESCRIPTOR = bytes(
+    [0x05, 0x01, 0x09, 0x05, 0xA1, 0x01, 0x06, 0x01, 0xFF, 0x15, 0x00, 0x26, 0xFF, 0x00,
+     0x75, 0x08]
+    + [0x85, 0x21, 0x09, 0x21, 0x95, 0x30, 0x81, 0x02]
+    + [0x85, 0x30, 0x09, 0x30, 0x95, 0x30, 0x81, 0x02]
+    + [0x85, 0x3F, 0x09, 0x3F, 0x95, 0x0B, 0x81, 0x02]
+    + [0x85, 0x01, 0x09, 0x01, 0x95, 0x30, 0x91, 0x02]
+    + [0x85, 0x10, 0x09, 0x10, 0x95, 0x30, 0x91, 0x02]
+    + [0x85, 0x80, 0x09, 0x80, 0x95, 0x3F, 0x91, 0x02]
+    + [0xC0])
+SWITCH_FULL = 0x30
+SWITCH_SIMPLE = 0x3F
+SWITCH_REPLY = 0x21
+
+
+def pack12(a, b):
+    """Two 12-bit values as the Switch Pro packs them into three bytes."""
+    return bytes([a & 0xFF, (a >> 8) | ((b & 0x0F) << 4), b >> 4])
+
+
+def switch_flash():
+    """The flash a Switch Pro's drivers read: factory calibration, colours;
+    erased (0xFF) elsewhere, so no user calibration."""
+    flash = bytearray(b"\xFF" * 0x9000)
+    imu = struct.pack("<12h", 0, 0, 0, 16384, 16384, 16384, 0, 0, 0, 13371, 13371, 13371)
+    flash[0x6020:0x6020 + len(imu)] = imu
+    # Left stick: above centre, centre, below; right stick: centre, below, above.
+    flash[0x603D:0x6046] = pack12(1500, 1500) + pack12(2048, 2048) + pack12(1500, 1500)
+    flash[0x6046:0x604F] = pack12(2048, 2048) + pack12(1500, 1500) + pack12(1500, 1500)
+    flash[0x6050:0x605C] = bytes([0x32, 0x32, 0x32, 0xFF, 0xFF, 0xFF] * 2)
+    return flash
+
+
 class Model:
-    def __init__(self, product, state_id, offset, features):
+    def __init__(self, product, state_id, offset, features, family="sony", vendor=0x054C,
+                 version=0x0100, name=b"Wireless Controller", rdesc=None):
         self.product = product
         self.state_id = state_id
         self.offset = offset  # of the hat's byte in the state report
         self.features = features
+        self.family = family
+        self.vendor = vendor
+        self.version = version
+        self.name = name
+        self.rdesc = rdesc
+
+
+MODELS = ("ds4", "dualsense", "xbox-one-s", "xbox-series", "switch-pro")
 
 
 def model(name, address):
     if name == "dualsense":
         return Model(0x0CE6, 0x31, 9, {0x05: calibration(), 0x09: dualsense_pairing(address),
                                         0x20: dualsense_firmware()})
+    if name == "xbox-one-s":
+        # Firmware 5's version; its consumer key is Back.
+        return Model(0x02FD, 0x01, 13, {}, "xbox", 0x045E, 0x0903, b"Xbox Wireless Controller",
+                     xbox_descriptor(0x0224))
+    if name == "xbox-series":
+        # Its consumer key is Share (Record).
+        return Model(0x0B13, 0x01, 13, {}, "xbox", 0x045E, 0x0513, b"Xbox Wireless Controller",
+                     xbox_descriptor(0x00B2))
+    if name == "switch-pro":
+        return Model(0x2009, SWITCH_SIMPLE, 0, {}, "switch", 0x057E, 0x0001, b"Pro Controller",
+                     SWITCH_DESCRIPTOR)
     return Model(0x05C4, 0x11, 7, {0x05: calibration(), 0xA3: ds4_versions()})
 
 
@@ -138,8 +242,12 @@ class Pad:
     def __init__(self):
         self.fd = -1
         self.model = None
+        self.address = ""
+        # Held buttons as a DualShock 4 reports them (hat and Triangle, then
+        # PS two bytes on); the other pads report the same two buttons.
         self.buttons = (HAT_CENTRED, 0, 0)
         self.counter = 0
+        self.flash = None
 
     def write(self, event_type, payload):
         event = struct.pack("<I", event_type) + payload
@@ -147,12 +255,14 @@ class Pad:
 
     def create(self, address, name):
         self.model = model(name, address)
+        self.address = address
+        self.flash = switch_flash() if self.model.family == "switch" else None
         self.fd = os.open("/dev/uhid", os.O_RDWR | os.O_CLOEXEC)
-        rdesc = descriptor(self.model.state_id,
-                           {k: len(v) for k, v in self.model.features.items()})
-        payload = struct.pack("<128s64s64sHHIIII", b"Wireless Controller", b"00:00:5e:00:53:ff",
-                              address.encode(), len(rdesc), BUS_BLUETOOTH, 0x054C,
-                              self.model.product, 0x0100, 0)
+        rdesc = self.model.rdesc or descriptor(
+            self.model.state_id, {k: len(v) for k, v in self.model.features.items()})
+        payload = struct.pack("<128s64s64sHHIIII", self.model.name, b"00:00:5e:00:53:ff",
+                              address.encode(), len(rdesc), BUS_BLUETOOTH, self.model.vendor,
+                              self.model.product, self.model.version, 0)
         self.write(UHID_CREATE2, payload + rdesc)
 
     def destroy(self):
@@ -161,7 +271,26 @@ class Pad:
             os.close(self.fd)
             self.fd = -1
 
+    def send_input(self, data):
+        self.write(UHID_INPUT2, struct.pack("<H", len(data)) + data)
+
+    def guide_held(self):
+        return bool(self.buttons[2] & PS)
+
+    def north_held(self):
+        return bool(self.buttons[0] & TRIANGLE)
+
     def send_state(self):
+        family = self.model.family
+        if family == "xbox":
+            self.send_input(self.xbox_state())
+        elif family == "switch":
+            self.send_input(self.switch_state())
+        else:
+            self.send_input(self.sony_state())
+        self.counter = (self.counter + 1) & 0x3F
+
+    def sony_state(self):
         report = bytearray(78)
         report[0] = self.model.state_id
         at = self.model.offset
@@ -180,9 +309,66 @@ class Pad:
             report[8] = self.counter
             report[34] = 0x80   # first finger up
             report[38] = 0x80   # second finger up
-        self.counter = (self.counter + 1) & 0x3F
-        data = signed(report, 0xA1)
-        self.write(UHID_INPUT2, struct.pack("<H", len(data)) + data)
+        return signed(report, 0xA1)
+
+    def xbox_state(self):
+        report = bytearray(17)
+        report[0] = 0x01
+        struct.pack_into("<4H", report, 1, 0x8000, 0x8000, 0x8000, 0x8000)  # sticks centred
+        report[13] = 0  # hat centred
+        report[14] = XBOX_Y if self.north_held() else 0
+        report[15] = XBOX_GUIDE if self.guide_held() else 0
+        return bytes(report)
+
+    def switch_header(self, report_id):
+        """The first 13 bytes of a 0x21 or 0x30 report: timer, battery,
+        buttons (X is 0x02 of the first, Home 0x10 of the second), sticks."""
+        report = bytearray(49)
+        report[0] = report_id
+        report[1] = (self.counter * 4) & 0xFF
+        report[2] = 0x8E  # battery full, a Pro Controller on battery
+        report[3] = 0x02 if self.north_held() else 0
+        report[4] = 0x10 if self.guide_held() else 0
+        report[6:9] = pack12(2048, 2048)
+        report[9:12] = pack12(2048, 2048)
+        return report
+
+    def switch_state(self):
+        if self.model.state_id == SWITCH_FULL:
+            return bytes(self.switch_header(SWITCH_FULL))
+        # The simple report: X is 0x08 of the first byte, Home 0x10 of the
+        # second; hat centred (8), sticks centred.
+        report = bytearray(12)
+        report[0] = SWITCH_SIMPLE
+        report[1] = 0x08 if self.north_held() else 0
+        report[2] = 0x10 if self.guide_held() else 0
+        report[3] = 0x08
+        struct.pack_into("<4H", report, 4, 0x8000, 0x8000, 0x8000, 0x8000)
+        return bytes(report)
+
+    def switch_subcommand(self, data):
+        """Answers a subcommand, as the pad does, in a 0x21 report."""
+        if len(data) < 11:
+            return
+        subcommand, args = data[10], data[11:]
+        reply = self.switch_header(SWITCH_REPLY)
+        ack, payload = 0x80, b""
+        if subcommand == 0x02:  # device info: firmware, type 3 (Pro), address
+            ack = 0x82
+            payload = (bytes([0x04, 0x33, 0x03, 0x02])
+                       + bytes.fromhex(self.address.replace(":", "")) + b"\x01\x01")
+        elif subcommand == 0x10 and len(args) >= 5:  # SPI flash read
+            ack = 0x90
+            start, size = struct.unpack_from("<IB", args)
+            size = min(size, 0x1D)
+            payload = bytes(args[:5]) + bytes(self.flash[start:start + size])
+        elif subcommand == 0x03 and args:  # input mode
+            if args[0] in (SWITCH_FULL, SWITCH_SIMPLE):
+                self.model.state_id = args[0]
+        reply[13] = ack
+        reply[14] = subcommand
+        reply[15:15 + len(payload)] = payload
+        self.send_input(bytes(reply))
 
     def handle_event(self):
         event = os.read(self.fd, EVENT_SIZE)
@@ -198,7 +384,16 @@ class Pad:
         elif event_type == UHID_SET_REPORT:
             (request,) = struct.unpack_from("<I", event, 4)
             self.write(UHID_SET_REPORT_REPLY, struct.pack("<IH", request, 0))
-        # Output reports (lights, rumble), start, open and close need nothing.
+        elif event_type == UHID_OUTPUT and self.model.family == "switch":
+            (size,) = struct.unpack_from("<H", event, 4 + UHID_DATA_MAX)
+            data = event[4:4 + min(size, UHID_DATA_MAX)]
+            # Only subcommands get an answer: over Bluetooth the pad ignores
+            # the USB commands (0x80), which is how its drivers tell the two
+            # apart.
+            if data and data[0] == 0x01:
+                self.switch_subcommand(data)
+        # Other output reports (lights, rumble), start, open and close need
+        # nothing.
 
 
 def reply(text):
@@ -206,22 +401,29 @@ def reply(text):
     sys.stdout.flush()
 
 
+HOLDS = {
+    "hold ps": (HAT_CENTRED, 0, PS),
+    "hold ps+triangle": (HAT_CENTRED | TRIANGLE, 0, PS),
+    "hold guide": (HAT_CENTRED, 0, PS),
+    "hold guide+north": (HAT_CENTRED | TRIANGLE, 0, PS),
+    "release": (HAT_CENTRED, 0, 0),
+}
+
+
 def command(pad, line):
     words = line.split()
     if not words:
         return True
     if words[0] == "create" and len(words) in (2, 3):
+        kind = words[2] if len(words) == 3 else "ds4"
+        if kind not in MODELS:
+            reply("error unknown model: " + kind)
+            return True
         pad.destroy()
-        pad.create(words[1], words[2] if len(words) == 3 else "ds4")
+        pad.create(words[1], kind)
         reply("created")
-    elif line == "hold ps":
-        pad.buttons = (HAT_CENTRED, 0, PS)
-        reply("ok")
-    elif line == "hold ps+triangle":
-        pad.buttons = (HAT_CENTRED | TRIANGLE, 0, PS)
-        reply("ok")
-    elif line == "release":
-        pad.buttons = (HAT_CENTRED, 0, 0)
+    elif line in HOLDS:
+        pad.buttons = HOLDS[line]
         reply("ok")
     elif line == "destroy":
         pad.destroy()

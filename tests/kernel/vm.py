@@ -187,9 +187,10 @@ def main():
     while args and args[0].startswith("--") and "=" in args[0]:
         name, value = args.pop(0)[2:].split("=", 1)
         options[name] = value
-    arm64 = options.pop("arch", "x86_64") == "arm64"
+    arch = options.pop("arch", "x86_64")
+    arm64 = arch == "arm64"
     userland = options.pop("userland", "")
-    if len(args) < 2 or options or (arm64 and not userland):
+    if len(args) < 2 or options or arch not in ("x86_64", "arm64") or arm64 != bool(userland):
         print("usage: vm.py [--arch=arm64 --userland=DIR] KERNEL_DIR COMMAND [ARG...]",
               file=sys.stderr)
         return 2

@@ -3,7 +3,7 @@
 # machine's own root file system, and return its status.
 # SPDX-License-Identifier: MIT
 #
-# usage: vm.py KERNEL_DIR COMMAND [ARG...]
+# usage: vm.py [--arch=arm64 --userland=DIR] KERNEL_DIR COMMAND [ARG...]
 #
 # KERNEL_DIR holds a Debian kernel package unpacked into root/ (with its
 # modules.dep made by depmod), as scripts/setup leaves it. The guest mounts
@@ -11,6 +11,13 @@
 # tmpfs on /run, HOME=/run/home and TMPDIR=/run/tmp, and the kernel's own
 # module tree named in PADQUELL_VM_MODULES. COMMAND's output is printed
 # here; its exit status is this script's. VM_TIMEOUT (300 s) bounds the run.
+#
+# With --arch=arm64 the machine is a 64-bit Arm one (qemu-system-aarch64)
+# and KERNEL_DIR an arm64 kernel. This machine's programs cannot run there:
+# the guest's root is then the arm64 user space in DIR (Debian's packages
+# unpacked, as scripts/setup test-arm64 leaves them), with the host's
+# directories that DIR lacks (its checkouts, its caches) mounted read-only
+# beside it and the kernel's modules on /lib/modules.
 #
 # QEMU runs under software emulation: the nested hypervisor here cannot
 # run a stock kernel.
@@ -51,6 +58,48 @@ mount --move /dev /host/dev
 exec switch_root /host /bin/sh /run/results/guest.sh
 """
 
+# The arm64 guest's root, put together on a tmpfs: the user space's own
+# directories and the host's others, all read-only, and a /bin of busybox's
+# applets.
+INIT_ARM64 = r"""#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+for m in $(cat /modules/order); do insmod "/modules/$m" || echo "init: insmod $m failed"; done
+mkdir -p /host /userland /newroot
+if ! mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144 hostroot /host ||
+	! mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144 userland /userland; then
+	echo "init: cannot mount the host's root or the user space"; echo o >/proc/sysrq-trigger
+fi
+mount -t tmpfs -o mode=755 tmpfs /newroot
+mkdir /newroot/bin
+cp /bin/busybox /newroot/bin/busybox
+/bin/busybox --install -s /newroot/bin
+for d in /userland/*; do
+	n="${d##*/}"
+	[ "$n" = bin ] && continue
+	mkdir "/newroot/$n" && mount --bind "$d" "/newroot/$n"
+done
+for d in /host/*; do
+	n="${d##*/}"
+	case "$n" in proc | sys | dev | run) continue ;; esac
+	if [ -d "$d" ] && [ ! -L "$d" ] && [ ! -e "/newroot/$n" ]; then
+		mkdir "/newroot/$n" && mount --bind "$d" "/newroot/$n"
+	fi
+done
+mount --bind "/host@MODULES@" /newroot/lib/modules || echo "init: cannot mount the kernel's modules"
+mkdir -p /newroot/proc /newroot/sys /newroot/dev /newroot/run
+mount -t tmpfs -o mode=755 tmpfs /newroot/run
+mkdir -p /newroot/run/results
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 results /newroot/run/results
+mount --move /proc /newroot/proc
+mount --move /sys /newroot/sys
+mount --move /dev /newroot/dev
+exec switch_root /newroot /bin/sh /run/results/guest.sh
+"""
+
 GUEST = """#!/bin/sh
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export HOME=/run/home TMPDIR=/run/tmp PADQUELL_VM_MODULES={modules}
@@ -87,13 +136,12 @@ def module_paths(root, version, name):
     return [line.split()[1] for line in out.splitlines() if line.startswith("insmod ")]
 
 
-def build_initramfs(kernel_dir, version):
+def build_initramfs(kernel_dir, version, busybox, init):
     target = os.path.join(kernel_dir, "initramfs-%s.cpio.gz" % version)
     if os.path.exists(target) and os.path.getmtime(target) >= os.path.getmtime(__file__):
         return target
-    busybox = shutil.which("busybox") or "/bin/busybox"
     if not os.path.exists(busybox):
-        fail("busybox (busybox-static) is not installed")
+        fail("no busybox at %s (busybox-static)" % busybox)
     root = os.path.join(kernel_dir, "root")
     with tempfile.TemporaryDirectory() as tree:
         for d in ("bin", "proc", "sys", "dev", "modules"):
@@ -116,7 +164,7 @@ def build_initramfs(kernel_dir, version):
         with open(os.path.join(tree, "modules", "order"), "w") as f:
             f.write("\n".join(order) + "\n")
         with open(os.path.join(tree, "init"), "w") as f:
-            f.write(INIT)
+            f.write(init)
         os.chmod(os.path.join(tree, "init"), 0o755)
         partial = target + ".partial"
         files = subprocess.run(["find", "."], cwd=tree, check=True, stdout=subprocess.PIPE).stdout
@@ -134,34 +182,60 @@ def build_initramfs(kernel_dir, version):
 
 
 def main():
-    if len(sys.argv) < 3:
-        print("usage: vm.py KERNEL_DIR COMMAND [ARG...]", file=sys.stderr)
+    args = sys.argv[1:]
+    options = {}
+    while args and args[0].startswith("--") and "=" in args[0]:
+        name, value = args.pop(0)[2:].split("=", 1)
+        options[name] = value
+    arch = options.pop("arch", "x86_64")
+    arm64 = arch == "arm64"
+    userland = options.pop("userland", "")
+    if len(args) < 2 or options or arch not in ("x86_64", "arm64") or arm64 != bool(userland):
+        print("usage: vm.py [--arch=arm64 --userland=DIR] KERNEL_DIR COMMAND [ARG...]",
+              file=sys.stderr)
         return 2
-    if not sys.argv[1]:
+    if not args[0]:
         fail("no kernel to boot: 'scripts/setup test' fetches Debian's kernel package "
              "(PADQUELL_TEST_KERNEL_DIR names it)")
-    kernel_dir = os.path.abspath(sys.argv[1])
-    command = sys.argv[2:]
-    qemu = shutil.which("qemu-system-x86_64")
-    if qemu is None:
-        fail("qemu-system-x86_64 is not installed (package qemu-system-x86)")
+    kernel_dir = os.path.abspath(args[0])
+    command = args[1:]
     image, version = kernel_files(kernel_dir)
-    initramfs = build_initramfs(kernel_dir, version)
+    if arm64:
+        userland = os.path.abspath(userland)
+        qemu_name, package = "qemu-system-aarch64", "qemu-system-arm"
+        machine = ["-M", "virt", "-cpu", "max"]
+        console = "ttyAMA0"
+        busybox = os.path.join(userland, "bin", "busybox")
+        modules = os.path.realpath(os.path.join(kernel_dir, "root", "lib", "modules"))
+        init = INIT_ARM64.replace("@MODULES@", modules)
+    else:
+        qemu_name, package = "qemu-system-x86_64", "qemu-system-x86"
+        machine = ["-cpu", "max"]
+        console = "ttyS0"
+        busybox = shutil.which("busybox") or "/bin/busybox"
+        init = INIT
+    qemu = shutil.which(qemu_name)
+    if qemu is None:
+        fail("%s is not installed (package %s)" % (qemu_name, package))
+    initramfs = build_initramfs(kernel_dir, version, busybox, init)
     timeout = float(os.environ.get("VM_TIMEOUT", "300"))
 
     with tempfile.TemporaryDirectory(prefix="padquell-vm-") as results:
         with open(os.path.join(results, "guest.sh"), "w") as f:
             f.write(GUEST.format(modules=shlex.quote(os.path.join(kernel_dir, "root")),
                                  command=" ".join(shlex.quote(a) for a in command)))
-        console = os.path.join(results, "console.log")
-        args = [qemu, "-accel", "tcg,thread=multi", "-cpu", "max", "-smp", "2", "-m", "2G",
-                "-nodefaults", "-display", "none", "-no-reboot", "-serial", "file:" + console,
+        console_log = os.path.join(results, "console.log")
+        args = [qemu, "-accel", "tcg,thread=multi"] + machine + ["-smp", "2", "-m", "2G",
+                "-nodefaults", "-display", "none", "-no-reboot", "-serial", "file:" + console_log,
                 "-kernel", image, "-initrd", initramfs,
-                "-append", "console=ttyS0 panic=-1 quiet loglevel=3",
+                "-append", "console=%s panic=-1 quiet loglevel=3" % console,
                 "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
                 "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot",
                 "-fsdev", "local,id=results,path=%s,security_model=none" % results,
                 "-device", "virtio-9p-pci,fsdev=results,mount_tag=results"]
+        if arm64:
+            args += ["-fsdev", "local,id=userland,path=%s,security_model=none,readonly=on" % userland,
+                     "-device", "virtio-9p-pci,fsdev=userland,mount_tag=userland"]
         start = time.monotonic()
         vm = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT)
@@ -170,7 +244,7 @@ def main():
         except subprocess.TimeoutExpired:
             vm.kill()
             qemu_out, _ = vm.communicate()
-            print(open(console, errors="replace").read()[-4000:])
+            print(open(console_log, errors="replace").read()[-4000:])
             fail("the virtual machine did not finish within %.0f s" % timeout)
         took = time.monotonic() - start
         output_path = os.path.join(results, "output")
@@ -178,7 +252,7 @@ def main():
         if os.path.exists(output_path):
             sys.stdout.write(open(output_path, errors="replace").read())
         if not os.path.exists(status_path):
-            print(open(console, errors="replace").read()[-4000:])
+            print(open(console_log, errors="replace").read()[-4000:])
             print(qemu_out.decode(errors="replace"))
             fail("the command did not finish in the guest (QEMU status %d)" % vm.returncode)
         status = int(open(status_path).read().strip() or "1")

@@ -1,0 +1,71 @@
+#!/bin/bash
+# arm64_test.sh - inspect the Arm packages, run the arm64 binary on Debian's
+# arm64 kernel in an emulated arm64 machine with a kernel-made DualShock 4,
+# and the armhf binary under user-mode emulation.
+# SPDX-License-Identifier: MIT
+#
+# usage: arm64_test.sh SOURCE_DIR ARM64_DEB KERNEL_DIR USERLAND_DIR
+#                      ARMHF_DEB ARMHF_ROOT
+#
+# ARMHF_ROOT holds armhf's C library unpacked, for qemu-arm-static -L.
+
+set -euo pipefail
+
+source_dir="$1"
+arm64_deb="$2"
+kernel_dir="$3"
+userland="$4"
+armhf_deb="$5"
+armhf_root="$6"
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Checks the package of architecture $1, whose binary is for machine $2
+# (as readelf names it), and unpacks it into $tmp/$1.
+inspect() {
+	local arch="$1" machine="$2" deb="$3" info contents expected binary dynamic needed
+	info="$(dpkg-deb --info "$deb")"
+	field() { sed -n "s/^ $1: //p" <<<"$info"; }
+	[ "$(field Package)" = padquell ] || fail "$arch package name: $info"
+	[ "$(field Architecture)" = "$arch" ] || fail "$arch Architecture: $(field Architecture)"
+	[[ "$(field Depends)" =~ ^bluez,\ libc6\ \(\>=\ 2\.[0-9]+\)$ ]] ||
+		fail "$arch Depends: $(field Depends)"
+	[ "$(field Recommends)" = libudev1 ] || fail "$arch Recommends: $(field Recommends)"
+
+	contents="$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)"
+	expected="$(printf '%s\n' ./usr/bin/padquell ./usr/share/man/man1/padquell.1 \
+		./usr/lib/systemd/user/padquell.service ./usr/share/doc/padquell/copyright | sort)"
+	[ "$contents" = "$expected" ] || fail "$arch contents: $contents"
+
+	dpkg-deb -x "$deb" "$tmp/$arch"
+	binary="$tmp/$arch/usr/bin/padquell"
+	[ "$(readelf -h "$binary" | sed -n 's/^ *Machine: *//p')" = "$machine" ] ||
+		fail "the $arch binary is for $(readelf -h "$binary" | sed -n 's/^ *Machine: *//p')"
+	dynamic="$(readelf -d "$binary")"
+	needed="$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic" | sort | tr '\n' ' ')"
+	[ "$needed" = "libc.so.6 libm.so.6 " ] || fail "the $arch binary needs: $needed"
+	if grep -Eq 'RPATH|RUNPATH' <<<"$dynamic"; then
+		fail "the packaged $arch binary carries a private library path"
+	fi
+	echo "$arch package $(basename "$deb"): ok (Depends: $(field Depends); needs $needed)"
+}
+
+inspect arm64 AArch64 "$arm64_deb"
+inspect armhf ARM "$armhf_deb"
+
+# armhf: no kernel of its own here, but the binary starts, greets and stops
+# on SIGTERM.
+status=0
+out="$(timeout --preserve-status -s TERM 3 qemu-arm-static -L "$armhf_root" \
+	"$tmp/armhf/usr/bin/padquell" </dev/null 2>"$tmp/err")" || status=$?
+[ "$status" -eq 0 ] || fail "the armhf binary ended with status $status: $(cat "$tmp/err")"
+[[ "$out" == "===================================="$'\n'" Padquell"$'\n'* ]] ||
+	fail "the armhf binary printed: $out"
+[ ! -s "$tmp/err" ] || fail "the armhf binary wrote to standard error: $(cat "$tmp/err")"
+echo "armhf binary under qemu-arm-static: banner, status 0 on SIGTERM"
+
+python3 "$source_dir/tests/kernel/vm.py" --arch=arm64 --userland="$userland" "$kernel_dir" \
+	python3 "$source_dir/tests/kernel/arm64_checks.py" "$source_dir/tests/fake/bluetoothctl" \
+	"$tmp/arm64/usr/bin/padquell"

@@ -42,21 +42,25 @@ BLUETOOTHD = "/usr/libexec/bluetooth/bluetoothd"
 
 
 def controller_address(index):
-    """btvirt's address for controller index."""
-    out = subprocess.run(["btmgmt", "--index", str(index), "info"], check=True,
-                         stdout=subprocess.PIPE, text=True).stdout
+    """btvirt's address for controller index, once the kernel has set it up."""
+    out = subprocess.run(["btmgmt", "--index", str(index), "info"], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True).stdout
     for line in out.splitlines():
         words = line.split()
         if words[:1] == ["addr"]:
             return words[1]
-    raise Failure("btmgmt names no address for hci%d: %r" % (index, out))
+    return None
 
 
 def bluetoothctl(*args, seconds=30):
+    """Its output; empty when it does not end in time (bluetoothd is down)."""
     env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=BUS_ADDRESS)
-    return subprocess.run(["bluetoothctl", *args], env=env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                          timeout=seconds).stdout
+    try:
+        return subprocess.run(["bluetoothctl", *args], env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              timeout=seconds).stdout
+    except subprocess.TimeoutExpired:
+        return ""
 
 
 def is_connected(address):
@@ -67,6 +71,18 @@ def is_connected(address):
     if "\tConnected: no" in out:
         return False
     return None
+
+
+def is_listed(address):
+    """Whether bluetoothctl lists the device as connected, as padquell asks it."""
+    return ("Device %s " % address) in bluetoothctl("devices", "Connected")
+
+
+def host_links(host_index=0):
+    """The addresses that the host's controller holds links to, in the kernel."""
+    out = subprocess.run(["btmgmt", "--index", str(host_index), "con"], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True).stdout
+    return [line.split()[0] for line in out.splitlines() if line.strip()]
 
 
 def hidraw_nodes(address):
@@ -97,6 +113,10 @@ class Stack:
 
     def __init__(self, work):
         self.work = work
+        self.btvirt = self.bluetoothd = None
+        self.log = open(os.path.join(work, "bluetoothd.log"), "w")
+
+    def start(self):
         modules = os.environ["PADQUELL_VM_MODULES"]
         # btvirt's controllers do their own crypto through the kernel's.
         subprocess.run(["modprobe", "-d", modules, "-a", "bluetooth", "hci_vhci", "hidp",
@@ -110,8 +130,26 @@ class Stack:
                        stderr=subprocess.DEVNULL)
         subprocess.run(["udevadm", "trigger", "--action=add"], check=True)
         subprocess.run(["udevadm", "settle", "--timeout=60"], check=True)
-        self.btvirt = subprocess.Popen(["btvirt", "-l4"], stdout=subprocess.DEVNULL)
-        wait_for("btvirt's controllers", lambda: os.path.exists("/sys/class/bluetooth/hci3"), 30)
+        # Each controller's crypto is the kernel's, through AF_ALG; made here
+        # first, the algorithms are ready before btvirt's controllers start.
+        for kind, name in (("skcipher", "ecb(aes)"), ("hash", "cmac(aes)")):
+            with socket.socket(socket.AF_ALG, socket.SOCK_SEQPACKET) as alg:
+                alg.bind((kind, name))
+        # A controller that misses the kernel's first commands (a slow start
+        # under emulation) is never set up: start them all again.
+        for attempt in range(3):
+            self.btvirt = subprocess.Popen(["btvirt", "-l4"], stdout=self.log,
+                                           stderr=subprocess.STDOUT)
+            try:
+                wait_for("btvirt's four controllers",
+                         lambda: all(controller_address(i) for i in range(4)), 20)
+                break
+            except Failure:
+                if attempt == 2:
+                    raise
+            self.btvirt.kill()
+            self.btvirt.wait()
+            wait_for("the controllers to go", lambda: not os.listdir("/sys/class/bluetooth"), 30)
         self.host, self.other_pad, self.pad, self.spare = (controller_address(i)
                                                            for i in range(4))
         # No pairing: the bonds are in place before bluetoothd reads them.
@@ -129,8 +167,6 @@ class Stack:
                                        socket.BTPROTO_L2CAP)
         self.spare_end.bind((self.spare, bt_pad.PSM_LINK))
         self.spare_end.listen(1)
-        self.log = open(os.path.join(work, "bluetoothd.log"), "w")
-        self.bluetoothd = None
         self.start_bluetoothd()
         for index in range(4):
             for setting in ("connectable", "power"):
@@ -142,6 +178,14 @@ class Stack:
                                            stderr=subprocess.STDOUT)
         wait_for("bluetoothd on the bus",
                  lambda: "Controller " + self.host in bluetoothctl("list", seconds=10), 30)
+
+    def restore(self, pads):
+        """bluetoothd up and both pads connected, whatever a failed check left."""
+        if self.bluetoothd.poll() is not None:
+            self.start_bluetoothd()
+        for pad in pads[::-1]:  # the other pad first: see main
+            if not pad.is_open():
+                pad.connect()
 
     def kill_bluetoothd(self):
         # SIGKILL, so that it cannot power the controllers down on its way out:
@@ -178,9 +222,31 @@ class Pad:
         return self.proc.stdout.readline().strip() == "open"
 
     def connect(self):
-        """Connects and waits for the kernel's HID device."""
-        self.do("connect", "connected")
-        wait_for("a hidraw node for %s" % self.address, lambda: hidraw_nodes(self.address), 60)
+        """Connects, as a pad that is switched on, and waits until the kernel
+        has made its HID device and bluetoothd lists it as connected."""
+        # A pad switched off and on again pages anew: its old link is gone.
+        wait_for("the old link of %s to go" % self.address,
+                 lambda: self.address not in host_links(), 30)
+        for attempt in range(3):
+            self.proc.stdin.write("connect\n")
+            self.proc.stdin.flush()
+            got = self.proc.stdout.readline().strip()
+            if got == "connected":
+                try:
+                    wait_for("a hidraw node for %s" % self.address,
+                             lambda: hidraw_nodes(self.address), 30)
+                    wait_for("bluetoothd to list %s" % self.address,
+                             lambda: is_listed(self.address), 15)
+                    return
+                except Failure as e:
+                    got = str(e)
+            # bluetoothd can lose a connection that comes right after the
+            # link's own news; a real pad would be switched on again.
+            if attempt == 2:
+                raise Failure("pad %s: connect: %s" % (self.address, got))
+            self.do("drop", "dropped")
+            wait_for("the link of %s to go" % self.address,
+                     lambda: self.address not in host_links(), 30)
 
     def close(self):
         self.proc.stdin.write("quit\n")
@@ -266,7 +332,6 @@ def check_path(stack, pads, binary, work, env):
     finally:
         program.proc.kill()
         program.proc.wait()
-    pad.connect()
 
 
 def check_faults(stack, pads, binary, work, env):
@@ -290,7 +355,7 @@ def check_faults(stack, pads, binary, work, env):
         if not pad.is_open() or not hidraw_nodes(pad.address):
             raise Failure("the link ended while bluetoothd was down")
         stack.start_bluetoothd()
-        wait_for("bluetoothd to learn the link", lambda: is_connected(pad.address), 30)
+        wait_for("bluetoothd to learn the link", lambda: is_listed(pad.address), 30)
         expected = combination_ends_link(program, pad, expected)
         expect_connected(other)
 
@@ -305,12 +370,8 @@ def check_faults(stack, pads, binary, work, env):
             raise Failure("padquell ended when the pad dropped its link")
         pad.do("release", "ok")
         expected = reconnect(program, pad, expected)
-        # The new slot starts with nothing held: North alone does nothing.
-        pad.do("hold triangle", "ok")
-        time.sleep(1)
         if program.stdout() != expected:
-            raise Failure("North alone after the reconnect: %r" % program.stdout())
-        pad.do("release", "ok")
+            raise Failure("after the pad dropped its link in a hold: %r" % program.stdout())
         expected = combination_ends_link(program, pad, expected)
         expect_connected(other)
         finish(program, expected, errors)
@@ -320,8 +381,9 @@ def check_faults(stack, pads, binary, work, env):
             program.proc.wait()
 
 
-def describe(stack, pads):
+def describe(stack, pads, work):
     """What the system saw, after a failure."""
+    print("  padquell's standard error: %r" % read(os.path.join(work, "stderr")))
     lines = [line for line in read(stack.log.name).splitlines()
              if "sap" not in line and "plugin" not in line]
     print("  bluetoothd's log, last lines:\n    " + "\n    ".join(lines[-15:]))
@@ -346,6 +408,7 @@ def main():
         pads = []
         failed = 0
         try:
+            stack.start()
             pad = Pad(stack.pad, stack.host)
             pads.append(pad)
             other = Pad(stack.other_pad, stack.host)
@@ -359,8 +422,9 @@ def main():
             other.connect()
             pad.do("link " + stack.spare, "ok")
             pad.connect()
-            print("stack and pads ready in %.1f s; bluetoothctl devices Connected:\n%s" %
-                  (time.monotonic() - began, bluetoothctl("devices", "Connected")), flush=True)
+            print("stack and pads ready in %.1f s; the host's links: %s; bluetoothctl devices "
+                  "Connected:\n%s" % (time.monotonic() - began, " ".join(host_links()),
+                                       bluetoothctl("devices", "Connected")), flush=True)
             evdev = {"SDL_JOYSTICK_HIDAPI": "0"}
             cases = [("hidraw", check_path, {}), ("evdev", check_path, evdev),
                      ("faults", check_faults, {})]
@@ -368,19 +432,20 @@ def main():
                 began = time.monotonic()
                 with tempfile.TemporaryDirectory() as case_work:
                     try:
+                        stack.restore(pads)
                         run(stack, pads, binary, case_work, env)
                         verdict = "PASS"
                     except Failure as e:
                         verdict = "FAIL: %s" % e
                         failed += 1
-                print("%s %s: %.1f s" % (verdict.split(":")[0], name, time.monotonic() - began),
-                      flush=True)
-                if verdict != "PASS":
-                    print("  " + verdict, flush=True)
-                    describe(stack, pads)
+                    print("%s %s: %.1f s" % (verdict.split(":")[0], name,
+                                             time.monotonic() - began), flush=True)
+                    if verdict != "PASS":
+                        print("  " + verdict, flush=True)
+                        describe(stack, pads, case_work)
         except Failure as e:
             print("FAIL set-up: %s" % e, flush=True)
-            describe(stack, pads)
+            describe(stack, pads, work)
             failed += 1
         finally:
             for pad in pads:

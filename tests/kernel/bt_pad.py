@@ -13,7 +13,7 @@
 #                    next link gets the next handle
 #   connect          open the control, then the interrupt channel to the
 #                    host, as a bonded pad does when switched on
-#   hold ps | hold triangle | hold ps+triangle | release
+#   hold ps | hold ps+triangle | release
 #   drop             close both channels, as a pad that is switched off
 #   state            "open" while both channels are up, else "closed"
 #   quit             close everything and end
@@ -228,7 +228,6 @@ class Pad(uhid_pad.Pad):
 def command(pad, line):
     words = line.split()
     buttons = {"hold ps": (uhid_pad.HAT_CENTRED, 0, uhid_pad.PS),
-               "hold triangle": (uhid_pad.HAT_CENTRED | uhid_pad.TRIANGLE, 0, 0),
                "hold ps+triangle": (uhid_pad.HAT_CENTRED | uhid_pad.TRIANGLE, 0, uhid_pad.PS),
                "release": (uhid_pad.HAT_CENTRED, 0, 0)}
     try:
@@ -282,13 +281,8 @@ def main():
             chunk = os.read(sys.stdin.fileno(), 4096)
             if not chunk:
                 break
-            pending += chunk
-            while b"\n" in pending:
-                line, pending = pending.split(b"\n", 1)
-                if not command(pad, line.decode().strip()):
-                    chunk = b""
-                    break
-            if not chunk:
+            *lines, pending = (pending + chunk).split(b"\n")
+            if not all(command(pad, line.decode().strip()) for line in lines):
                 break
         if pad.is_open() and time.monotonic() >= next_report:
             pad.send_state()

@@ -11,8 +11,8 @@
 # the real bluetoothd and the kernel's hidp and hid-sony run as on a desktop;
 # each pad opens its HID channels over L2CAP (bt_pad.py), and padquell runs
 # with the real bluetoothctl. Checks, on SDL's HIDAPI path and on evdev:
-#   the combination on the first pad ends its link and only its link, the
-#   pad connects again and a second combination ends it again;
+#   the combination on one pad ends its link and only its link, the pad
+#   connects again and a second combination ends it again;
 # and on the HIDAPI path, the service's faults:
 #   bluetoothd killed with the link up, bluetoothd back; the pad dropping
 #   its own link in the middle of a hold.
@@ -147,6 +147,7 @@ class Stack:
             except Failure:
                 if attempt == 2:
                     raise
+            print("  btvirt's controllers were not all set up; starting them again", flush=True)
             self.btvirt.kill()
             self.btvirt.wait()
             wait_for("the controllers to go", lambda: not os.listdir("/sys/class/bluetooth"), 30)
@@ -184,6 +185,7 @@ class Stack:
         if self.bluetoothd.poll() is not None:
             self.start_bluetoothd()
         for pad in pads[::-1]:  # the other pad first: see main
+            pad.do("release", "ok")
             if not pad.is_open():
                 pad.connect()
 
@@ -244,6 +246,7 @@ class Pad:
             # link's own news; a real pad would be switched on again.
             if attempt == 2:
                 raise Failure("pad %s: connect: %s" % (self.address, got))
+            print("  pad %s connects again: %s" % (self.address, got), flush=True)
             self.do("drop", "dropped")
             wait_for("the link of %s to go" % self.address,
                      lambda: self.address not in host_links(), 30)
@@ -340,10 +343,11 @@ def check_faults(stack, pads, binary, work, env):
     program, expected = start(binary, work, env)
     try:
         stack.kill_bluetoothd()
-        began = time.monotonic()
         press(pad, program)
+        began = time.monotonic()
         wait_for("padquell's report", lambda: read(program.err), 15)
         took = time.monotonic() - began
+        print("  with bluetoothd down, padquell reported after %.1f s" % took, flush=True)
         pad.do("release", "ok")
         expected += "\nPS/Home + North detected\nController: %s\n" % NAME
         errors = 'Could not find a connected Bluetooth device matching "%s".\n' % NAME

@@ -1,0 +1,462 @@
+#!/usr/bin/python3
+# bluetooth_checks.py - padquell against the real Bluetooth stack, in the
+# virtual machine that vm.py starts.
+# SPDX-License-Identifier: MIT
+#
+# usage: bluetooth_checks.py PADQUELL
+#
+# Makes four emulated controllers on one virtual radio (hci_vhci and
+# btvirt): hci0 is this machine's, hci1 and hci2 belong to two DualShock 4
+# pads of the same name, bonded to it, and hci3 is a spare. The system bus,
+# the real bluetoothd and the kernel's hidp and hid-sony run as on a desktop;
+# each pad opens its HID channels over L2CAP (bt_pad.py), and padquell runs
+# with the real bluetoothctl. Checks, on SDL's HIDAPI path and on evdev:
+#   the combination on one pad ends its link and only its link, the pad
+#   connects again and a second combination ends it again;
+# and on the HIDAPI path, the service's faults:
+#   bluetoothd killed with the link up, bluetoothd back; the pad dropping
+#   its own link in the middle of a hold.
+# The other pad must stay connected throughout. Each outcome is judged by
+# what the pad and the system see (the pad's channels, bluetoothctl info,
+# the hidraw node), besides padquell's output. Prints one PASS or FAIL line
+# a check; the status is 0 when all passed.
+
+import os
+import secrets
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import bt_pad  # noqa: E402
+from guest_checks import BANNER, Failure, Program, combination, read, wait_for  # noqa: E402
+
+STORAGE = "/var/lib/bluetooth"
+BUS_ADDRESS = "unix:path=/run/dbus/system_bus_socket"
+NAME = "PS4 Controller"  # what SDL calls a DualShock 4 on both paths
+CONNECTED = "Controller connected: %s\n" % NAME
+BLUETOOTHD = "/usr/libexec/bluetooth/bluetoothd"
+
+
+def controller_address(index):
+    """btvirt's address for controller index, once the kernel has set it up."""
+    out = subprocess.run(["btmgmt", "--index", str(index), "info"], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True).stdout
+    for line in out.splitlines():
+        words = line.split()
+        if words[:1] == ["addr"]:
+            return words[1]
+    return None
+
+
+def bluetoothctl(*args, seconds=30):
+    """Its output; empty when it does not end in time (bluetoothd is down)."""
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=BUS_ADDRESS)
+    try:
+        return subprocess.run(["bluetoothctl", *args], env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              timeout=seconds).stdout
+    except subprocess.TimeoutExpired:
+        return ""
+
+
+def is_connected(address):
+    """What bluetoothd says of the device: True, False, or None when unknown."""
+    out = bluetoothctl("info", address)
+    if "\tConnected: yes" in out:
+        return True
+    if "\tConnected: no" in out:
+        return False
+    return None
+
+
+def is_listed(address):
+    """Whether bluetoothctl lists the device as connected, as padquell asks it."""
+    return ("Device %s " % address) in bluetoothctl("devices", "Connected")
+
+
+def host_links(host_index=0):
+    """The addresses that the host's controller holds links to, in the kernel."""
+    out = subprocess.run(["btmgmt", "--index", str(host_index), "con"], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True).stdout
+    return [line.split()[0] for line in out.splitlines() if line.strip()]
+
+
+def hidraw_nodes(address):
+    """The hidraw nodes whose HID device has address as its unique id."""
+    found = []
+    for node in sorted(os.listdir("/sys/class/hidraw")):
+        try:
+            with open("/sys/class/hidraw/%s/device/uevent" % node) as f:
+                uevent = f.read()
+        except OSError:  # going away as we look
+            continue
+        if "HID_UNIQ=%s\n" % address.lower() in uevent:
+            found.append(node)
+    return found
+
+
+def processes_named(name):
+    pids = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit() and read("/proc/%s/comm" % pid).strip() == name:
+            if "State:\tZ" not in read("/proc/%s/status" % pid):
+                pids.append(int(pid))
+    return pids
+
+
+class Stack:
+    """btvirt's controllers, the system bus and bluetoothd, with both bonds."""
+
+    def __init__(self, work):
+        self.work = work
+        self.btvirt = self.bluetoothd = None
+        self.log = open(os.path.join(work, "bluetoothd.log"), "w")
+
+    def start(self):
+        modules = os.environ["PADQUELL_VM_MODULES"]
+        # btvirt's controllers do their own crypto through the kernel's.
+        subprocess.run(["modprobe", "-d", modules, "-a", "bluetooth", "hci_vhci", "hidp",
+                        "hid-sony", "evdev", "algif_skcipher", "algif_hash", "ecb", "cmac",
+                        "aes_generic"], check=True)
+        # The host's root is read-only here: the service's state goes to tmpfs.
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", STORAGE], check=True)
+        os.makedirs("/run/dbus", exist_ok=True)
+        subprocess.run(["dbus-daemon", "--system", "--fork"], check=True)
+        subprocess.run(["/lib/systemd/systemd-udevd", "--daemon"], check=True,
+                       stderr=subprocess.DEVNULL)
+        subprocess.run(["udevadm", "trigger", "--action=add"], check=True)
+        subprocess.run(["udevadm", "settle", "--timeout=60"], check=True)
+        # Each controller's crypto is the kernel's, through AF_ALG; made here
+        # first, the algorithms are ready before btvirt's controllers start.
+        for kind, name in (("skcipher", "ecb(aes)"), ("hash", "cmac(aes)")):
+            with socket.socket(socket.AF_ALG, socket.SOCK_SEQPACKET) as alg:
+                alg.bind((kind, name))
+        # A controller that misses the kernel's first commands (a slow start
+        # under emulation) is never set up: start them all again.
+        for attempt in range(3):
+            self.btvirt = subprocess.Popen(["btvirt", "-l4"], stdout=self.log,
+                                           stderr=subprocess.STDOUT)
+            try:
+                wait_for("btvirt's four controllers",
+                         lambda: all(controller_address(i) for i in range(4)), 20)
+                break
+            except Failure:
+                if attempt == 2:
+                    raise
+            print("  btvirt's controllers were not all set up; starting them again", flush=True)
+            self.btvirt.kill()
+            self.btvirt.wait()
+            wait_for("the controllers to go", lambda: not os.listdir("/sys/class/bluetooth"), 30)
+        self.host, self.other_pad, self.pad, self.spare = (controller_address(i)
+                                                           for i in range(4))
+        # No pairing: the bonds are in place before bluetoothd reads them.
+        # btvirt's controllers keep one link key each, so one serves all.
+        key = secrets.token_hex(16).upper()
+        files = bt_pad.key_files(self.pad, self.spare, key)
+        for pad in (self.other_pad, self.pad):
+            files.update(bt_pad.bond_files(self.host, pad, key))
+        for path, text in files.items():
+            os.makedirs(os.path.dirname(os.path.join(STORAGE, path)), mode=0o700, exist_ok=True)
+            with open(os.path.join(STORAGE, path), "w") as f:
+                f.write(text)
+        # Where the pressed pad holds its spare link; the kernel accepts it.
+        self.spare_end = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_SEQPACKET,
+                                       socket.BTPROTO_L2CAP)
+        self.spare_end.bind((self.spare, bt_pad.PSM_LINK))
+        self.spare_end.listen(1)
+        self.start_bluetoothd()
+        for index in range(4):
+            for setting in ("connectable", "power"):
+                subprocess.run(["btmgmt", "--index", str(index), setting, "on"], check=True,
+                               stdout=subprocess.DEVNULL)
+
+    def start_bluetoothd(self):
+        self.bluetoothd = subprocess.Popen([BLUETOOTHD, "-n"], stdout=self.log,
+                                           stderr=subprocess.STDOUT)
+        wait_for("bluetoothd on the bus",
+                 lambda: "Controller " + self.host in bluetoothctl("list", seconds=10), 30)
+
+    def restore(self, pads):
+        """bluetoothd up and both pads connected, whatever a failed check left."""
+        if self.bluetoothd.poll() is not None:
+            self.start_bluetoothd()
+        for pad in pads[::-1]:  # the other pad first: see main
+            pad.do("release", "ok")
+            if not pad.is_open():
+                pad.connect()
+
+    def kill_bluetoothd(self):
+        # SIGKILL, so that it cannot power the controllers down on its way out:
+        # the kernel's links stay up.
+        self.bluetoothd.kill()
+        self.bluetoothd.wait()
+
+    def close(self):
+        for p in (self.bluetoothd, self.btvirt):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
+        self.log.close()
+
+
+class Pad:
+    """bt_pad.py, driven line by line."""
+
+    def __init__(self, address, host):
+        self.address = address
+        self.proc = subprocess.Popen(["python3", os.path.join(HERE, "bt_pad.py"), address, host],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def do(self, line, answer):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        got = self.proc.stdout.readline().strip()
+        if got != answer:
+            raise Failure("pad %s: %r answered %r" % (self.address, line, got))
+
+    def is_open(self):
+        self.proc.stdin.write("state\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip() == "open"
+
+    def connect(self):
+        """Connects, as a pad that is switched on, and waits until the kernel
+        has made its HID device and bluetoothd lists it as connected."""
+        # A pad switched off and on again pages anew: its old link is gone.
+        wait_for("the old link of %s to go" % self.address,
+                 lambda: self.address not in host_links(), 30)
+        for attempt in range(3):
+            self.proc.stdin.write("connect\n")
+            self.proc.stdin.flush()
+            got = self.proc.stdout.readline().strip()
+            if got == "connected":
+                try:
+                    wait_for("a hidraw node for %s" % self.address,
+                             lambda: hidraw_nodes(self.address), 30)
+                    wait_for("bluetoothd to list %s" % self.address,
+                             lambda: is_listed(self.address), 15)
+                    return
+                except Failure as e:
+                    got = str(e)
+            # bluetoothd can lose a connection that comes right after the
+            # link's own news; a real pad would be switched on again.
+            if attempt == 2:
+                raise Failure("pad %s: connect: %s" % (self.address, got))
+            print("  pad %s connects again: %s" % (self.address, got), flush=True)
+            self.do("drop", "dropped")
+            wait_for("the link of %s to go" % self.address,
+                     lambda: self.address not in host_links(), 30)
+
+    def close(self):
+        self.proc.stdin.write("quit\n")
+        self.proc.stdin.flush()
+        self.proc.wait(timeout=30)
+
+
+def expect_connected(pad):
+    if not pad.is_open():
+        raise Failure("pad %s: its channels were closed" % pad.address)
+    if not hidraw_nodes(pad.address):
+        raise Failure("pad %s: its hidraw node is gone" % pad.address)
+    if is_connected(pad.address) is not True:
+        raise Failure("pad %s: bluetoothctl info: %r" % (pad.address,
+                                                         bluetoothctl("info", pad.address)))
+
+
+def expect_link_ended(pad):
+    wait_for("pad %s to see its channels closed" % pad.address, lambda: not pad.is_open(), 30)
+    wait_for("the hidraw node of %s to go" % pad.address, lambda: not hidraw_nodes(pad.address),
+             30)
+    wait_for("bluetoothctl info %s to say 'Connected: no'" % pad.address,
+             lambda: is_connected(pad.address) is False, 30)
+
+
+def press(pad, program):
+    """Guide, then North with it, until padquell has said what it did."""
+    before = program.stdout().count("\nPS/Home + North detected\n")
+    pad.do("hold ps", "ok")
+    time.sleep(0.3)
+    pad.do("hold ps+triangle", "ok")
+    wait_for("padquell's answer to the combination",
+             lambda: program.stdout().count("\nPS/Home + North detected\n") > before, 30)
+
+
+def combination_ends_link(program, pad, expected):
+    """The combination on pad ends pad's link; returns the output expected so far."""
+    press(pad, program)
+    expect_link_ended(pad)
+    pad.do("release", "ok")
+    expected += combination(NAME, pad.address)
+    program.wait_line("Disconnecting Bluetooth device " + pad.address, 10)
+    return expected
+
+
+def reconnect(program, pad, expected):
+    count = program.stdout().count(CONNECTED)
+    pad.connect()
+    wait_for("the pad announced again", lambda: program.stdout().count(CONNECTED) > count, 60)
+    return expected + CONNECTED
+
+
+def finish(program, expected, errors=""):
+    status = program.stop()
+    out, err = program.stdout(), read(program.err)
+    if status != 0:
+        raise Failure("exit status %d" % status)
+    if out != expected:
+        raise Failure("standard output was:\n%s\nexpected:\n%s" % (out, expected))
+    if err != errors:
+        raise Failure("standard error was %r, expected %r" % (err, errors))
+
+
+def start(binary, work, env):
+    bus = type("SystemBus", (), {"address": BUS_ADDRESS})
+    program = Program(binary, bus, work, env)
+    program.wait_line(" Padquell", 60)
+    wait_for("both pads announced", lambda: program.stdout().count(CONNECTED) == 2, 60)
+    return program, BANNER + CONNECTED + CONNECTED
+
+
+def check_path(stack, pads, binary, work, env):
+    """Two combinations on one pad, with a reconnect between: each ends its link."""
+    pad, other = pads
+    program, expected = start(binary, work, env)
+    try:
+        expected = combination_ends_link(program, pad, expected)
+        expect_connected(other)
+        expected = reconnect(program, pad, expected)
+        expected = combination_ends_link(program, pad, expected)
+        expect_connected(other)
+        finish(program, expected)
+    finally:
+        program.proc.kill()
+        program.proc.wait()
+
+
+def check_faults(stack, pads, binary, work, env):
+    """bluetoothd down and back; the pad dropping its link in a hold."""
+    pad, other = pads
+    program, expected = start(binary, work, env)
+    try:
+        stack.kill_bluetoothd()
+        press(pad, program)
+        began = time.monotonic()
+        wait_for("padquell's report", lambda: read(program.err), 15)
+        took = time.monotonic() - began
+        print("  with bluetoothd down, padquell reported after %.1f s" % took, flush=True)
+        pad.do("release", "ok")
+        expected += "\nPS/Home + North detected\nController: %s\n" % NAME
+        errors = 'Could not find a connected Bluetooth device matching "%s".\n' % NAME
+        if took > 12:
+            raise Failure("with bluetoothd down the combination took %.1f s" % took)
+        if processes_named("bluetoothctl"):
+            raise Failure("bluetoothctl still runs after padquell gave up")
+        # Nothing was disconnected, and nothing can be until bluetoothd is back.
+        if not pad.is_open() or not hidraw_nodes(pad.address):
+            raise Failure("the link ended while bluetoothd was down")
+        stack.start_bluetoothd()
+        wait_for("bluetoothd to learn the link", lambda: is_listed(pad.address), 30)
+        expected = combination_ends_link(program, pad, expected)
+        expect_connected(other)
+
+        expected = reconnect(program, pad, expected)
+        pad.do("hold ps", "ok")
+        time.sleep(0.3)
+        pad.do("drop", "dropped")
+        wait_for("the hidraw node of the dropped pad to go", lambda: not hidraw_nodes(pad.address),
+                 30)
+        time.sleep(1)  # SDL's removal reaches padquell
+        if program.proc.poll() is not None:
+            raise Failure("padquell ended when the pad dropped its link")
+        pad.do("release", "ok")
+        expected = reconnect(program, pad, expected)
+        if program.stdout() != expected:
+            raise Failure("after the pad dropped its link in a hold: %r" % program.stdout())
+        expected = combination_ends_link(program, pad, expected)
+        expect_connected(other)
+        finish(program, expected, errors)
+    finally:
+        if program.proc.poll() is None:
+            program.proc.kill()
+            program.proc.wait()
+
+
+def describe(stack, pads, work):
+    """What the system saw, after a failure."""
+    print("  padquell's standard error: %r" % read(os.path.join(work, "stderr")))
+    lines = [line for line in read(stack.log.name).splitlines()
+             if "sap" not in line and "plugin" not in line]
+    print("  bluetoothd's log, last lines:\n    " + "\n    ".join(lines[-15:]))
+    print("  bluetoothctl devices Connected: %r" % bluetoothctl("devices", "Connected", seconds=10))
+    for pad in pads:
+        print("  pad %s: %s, hidraw %s" % (pad.address, "open" if pad.is_open() else "closed",
+                                          hidraw_nodes(pad.address)))
+    kernel = subprocess.run(["dmesg"], stdout=subprocess.PIPE, text=True).stdout.splitlines()
+    print("  dmesg, last lines:\n    " + "\n    ".join(kernel[-10:]), flush=True)
+
+
+def main():
+    if len(sys.argv) != 2:
+        print("usage: bluetooth_checks.py PADQUELL", file=sys.stderr)
+        return 2
+    binary = sys.argv[1]
+    uptime = float(read("/proc/uptime").split()[0])
+    print("guest user space after %.1f s of uptime" % uptime, flush=True)
+    began = time.monotonic()
+    with tempfile.TemporaryDirectory() as work:
+        stack = Stack(work)
+        pads = []
+        failed = 0
+        try:
+            stack.start()
+            pad = Pad(stack.pad, stack.host)
+            pads.append(pad)
+            other = Pad(stack.other_pad, stack.host)
+            pads.append(other)
+            # btvirt hands a link's data on under the sender's handle: both
+            # ends must number each link alike. The host's links are 42 (the
+            # other pad, first) and 43; the pressed pad's controller takes 42
+            # for a link to the spare first, so that its link to the host is
+            # 43 there too, each time it connects. It is listed after the
+            # other pad.
+            other.connect()
+            pad.do("link " + stack.spare, "ok")
+            pad.connect()
+            print("stack and pads ready in %.1f s; the host's links: %s; bluetoothctl devices "
+                  "Connected:\n%s" % (time.monotonic() - began, " ".join(host_links()),
+                                       bluetoothctl("devices", "Connected")), flush=True)
+            evdev = {"SDL_JOYSTICK_HIDAPI": "0"}
+            cases = [("hidraw", check_path, {}), ("evdev", check_path, evdev),
+                     ("faults", check_faults, {})]
+            for name, run, env in cases:
+                began = time.monotonic()
+                with tempfile.TemporaryDirectory() as case_work:
+                    try:
+                        stack.restore(pads)
+                        run(stack, pads, binary, case_work, env)
+                        verdict = "PASS"
+                    except Failure as e:
+                        verdict = "FAIL: %s" % e
+                        failed += 1
+                    print("%s %s: %.1f s" % (verdict.split(":")[0], name,
+                                             time.monotonic() - began), flush=True)
+                    if verdict != "PASS":
+                        print("  " + verdict, flush=True)
+                        describe(stack, pads, case_work)
+        except Failure as e:
+            print("FAIL set-up: %s" % e, flush=True)
+            describe(stack, pads, work)
+            failed += 1
+        finally:
+            for pad in pads:
+                pad.close()
+            stack.close()
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

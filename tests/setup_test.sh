@@ -37,6 +37,7 @@ os_release() {
 os_release fedora 'NAME="Fedora Linux"' ID=fedora 'PRETTY_NAME="Fedora Linux 41"'
 os_release arch 'NAME="Arch Linux"' ID=arch 'PRETTY_NAME="Arch Linux"'
 os_release steamos 'NAME="SteamOS"' ID=steamos ID_LIKE=arch 'PRETTY_NAME="SteamOS"'
+os_release manjaro 'NAME="Manjaro Linux"' ID=manjaro ID_LIKE=arch 'PRETTY_NAME="Manjaro Linux"'
 os_release opensuse 'NAME="openSUSE Tumbleweed"' 'ID="opensuse-tumbleweed"' 'ID_LIKE="opensuse suse"' \
 	'PRETTY_NAME="openSUSE Tumbleweed"'
 os_release void 'NAME="Void"' ID=void 'PRETTY_NAME="Void Linux"'
@@ -84,6 +85,7 @@ done <<'EOF'
 fedora|dnf install -y bluez SDL3-devel
 arch|pacman -S --needed bluez-utils sdl3
 steamos|pacman -S --needed bluez-utils sdl3
+manjaro|pacman -S --needed bluez-utils sdl3
 opensuse|zypper install -y bluez SDL3-devel
 void|
 EOF

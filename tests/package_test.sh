@@ -157,6 +157,11 @@ as_user systemd-analyze --user unit-paths | grep -qx "$home/.local/share/systemd
 	fail "systemd-analyze --user unit-paths does not list ~/.local/share/systemd/user"
 verify="$(as_user systemd-analyze verify --user "$unit" 2>&1)" || fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+# Enabled by its name, as a user does, it is linked for the next login.
+out="$(as_user systemctl --user enable padquell 2>&1)" || fail "systemctl --user enable: $out"
+link="$home/.config/systemd/user/default.target.wants/padquell.service"
+[ "$(readlink "$link")" = "$unit" ] || fail "enabling linked: $(readlink "$link")"
+out="$(as_user systemctl --user disable padquell 2>&1)" || fail "systemctl --user disable: $out"
 exec_start="$(sed -n 's/^ExecStart=//p' "$unit")"
 runs_and_stops "${exec_start//%h/$home}"
 

@@ -121,11 +121,20 @@ expected="/usr/bin/padquell
 /usr/share/man/man1/padquell.1"
 [ "$list" = "$expected" ] || fail "the RPM holds: $list"
 
-# Installed by rpm into an empty root, its dependencies aside.
+# Installed by rpm into an empty root, its dependencies aside. Without root,
+# rpm enters that root through a user namespace, which the kernel refuses
+# inside a chroot: there the package, which is relocatable, goes into the
+# empty root by its prefix instead.
 rpm_root="$tmp/rpm-root"
 mkdir "$rpm_root"
-rpm --root "$rpm_root" --nodeps -i "$rpm_file" 2>"$tmp/err" || fail "rpm -i: $(cat "$tmp/err")"
-rpm --root "$rpm_root" -q padquell >/dev/null || fail "rpm does not know padquell as installed"
+rpm_in_root=(rpm --root "$rpm_root")
+if ! "${rpm_in_root[@]}" --nodeps -i "$rpm_file" 2>"$tmp/err"; then
+	grep -q 'Unable to change root directory' "$tmp/err" || fail "rpm -i: $(cat "$tmp/err")"
+	rpm_in_root=(rpm --dbpath "$rpm_root/var/lib/rpm")
+	"${rpm_in_root[@]}" --prefix "$rpm_root/usr" --nodeps -i "$rpm_file" 2>"$tmp/err" ||
+		fail "rpm -i --prefix: $(cat "$tmp/err")"
+fi
+"${rpm_in_root[@]}" -q padquell >/dev/null || fail "rpm does not know padquell as installed"
 grep -qx 'ExecStart=/usr/bin/padquell' "$rpm_root/usr/lib/systemd/user/padquell.service" ||
 	fail "the RPM's unit does not start /usr/bin/padquell"
 runs_and_stops "$rpm_root/usr/bin/padquell"

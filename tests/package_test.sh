@@ -113,7 +113,8 @@ unexpected="$(grep -Ev '^(bluez|(libc|libm)\.so\.6\(.*|rtld\(GNU_HASH\)|rpmlib\(
 [ -z "$unexpected" ] || fail "the RPM requires: $unexpected"
 grep -qx bluez <<<"$requires" || fail "the RPM does not require bluez: $requires"
 grep -Eq '^libc\.so\.6\(GLIBC_2\.[0-9]+\)' <<<"$requires" || fail "the RPM names no glibc version: $requires"
-list="$(rpm -qp --list "$rpm_file" 2>/dev/null)"
+# Newer rpmbuilds compress the man page on their own, as Fedora's does.
+list="$(rpm -qp --list "$rpm_file" 2>/dev/null | sed 's/\.1\.gz$/.1/')"
 expected="/usr/bin/padquell
 /usr/lib/systemd/user/padquell.service
 /usr/share/doc/padquell

@@ -1,6 +1,7 @@
 #!/bin/bash
-# install_test.sh - install into a DESTDIR and a prefix, verify the user unit,
-# check that its command line delivers lines at once, and uninstall.
+# install_test.sh - install into a DESTDIR and into a home's ~/.local, verify
+# the user unit where the user manager looks, check that its command line
+# delivers lines at once and stops on SIGTERM, and uninstall.
 # SPDX-License-Identifier: MIT
 #
 # usage: install_test.sh BUILD_DIR PAD_DRIVER
@@ -30,14 +31,35 @@ out="$(timeout --preserve-status -s TERM 1 "$tmp/stage/usr/local/bin/padquell" <
 [[ "$out" == "===================================="$'\n'" Padquell"* ]] ||
 	fail "installed binary printed: $out"
 
-# Prefix install: the unit names the real path, and systemd accepts it.
-prefix="$tmp/prefix"
+# A user's own install: HOME/.local, where the user manager looks for units
+# in share/systemd/user, not lib/systemd/user.
+home="$tmp/home"
+mkdir -p "$home"
+prefix="$home/.local"
+installed=(bin/padquell share/man/man1/padquell.1 share/systemd/user/padquell.service)
 cmake --install "$build" --prefix "$prefix" >/dev/null
-unit="$prefix/lib/systemd/user/padquell.service"
+for f in "${installed[@]}"; do
+	[ -f "$prefix/$f" ] || fail "missing ~/.local/$f"
+done
+outside="$(grep -v "^$home/" "$build/install_manifest.txt" || true)"
+[ -z "$outside" ] || fail "installed outside the home: $outside"
+unit="$prefix/share/systemd/user/padquell.service"
+grep -qx "ExecStart=$prefix/bin/padquell" "$unit" || fail "the unit does not start ~/.local/bin/padquell"
+
 mkdir -m 700 "$tmp/runtime"
-verify="$(XDG_RUNTIME_DIR="$tmp/runtime" MANPATH="$prefix/share/man" \
-	systemd-analyze verify --user "$unit" 2>&1)" || fail "systemd-analyze verify: $verify"
+as_user() {
+	env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_DATA_DIRS HOME="$home" \
+		XDG_RUNTIME_DIR="$tmp/runtime" MANPATH="$prefix/share/man" "$@"
+}
+as_user systemd-analyze --user unit-paths | grep -qx "$prefix/share/systemd/user" ||
+	fail "systemd-analyze --user unit-paths does not list $prefix/share/systemd/user"
+verify="$(as_user systemd-analyze verify --user "$unit" 2>&1)" || fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+# Enabled by its name, as a user does, it is linked for the next login.
+out="$(as_user systemctl --user enable padquell 2>&1)" || fail "systemctl --user enable: $out"
+link="$home/.config/systemd/user/default.target.wants/padquell.service"
+[ "$(readlink "$link")" = "$unit" ] || fail "enabling linked: $(readlink "$link")"
+out="$(as_user systemctl --user disable padquell 2>&1)" || fail "systemctl --user disable: $out"
 
 # The unit's command line, under a pipe, delivers each line at once.
 exec_start="$(sed -n 's/^ExecStart=//p' "$unit")"
@@ -59,9 +81,8 @@ wait "$pid" || fail "the unit's command ended with status $?"
 exec 3<&-
 [ -n "$got" ] || fail "no \"Controller connected\" line while running under a pipe"
 
-# Uninstall removes what the last install put in place.
+# Uninstall removes every file the last install put in place.
 cmake --build "$build" --target uninstall >/dev/null
-for f in "${installed[@]}"; do
-	[ ! -e "$prefix/$f" ] || fail "uninstall left $f"
-done
+left="$(find "$home" -type f)"
+[ -z "$left" ] || fail "uninstall left: $left"
 echo "install, unit and uninstall: ok"

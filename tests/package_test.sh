@@ -1,13 +1,14 @@
 #!/bin/bash
-# package_test.sh - build a Debian package and inspect it.
+# package_test.sh - build the packages and inspect them.
 # SPDX-License-Identifier: MIT
 #
 # usage: package_test.sh SOURCE_DIR VERSION shared SDL3_DIR
 #        package_test.sh SOURCE_DIR VERSION static STATIC_SDL_PREFIX [KEEP_DIR]
 #
 # shared: the package for distributions with SDL 3, which depends on it.
-# static: the package with SDL 3 linked in, which needs only the C library;
-# its binary is left in KEEP_DIR for the test in a virtual machine.
+# static: the package with SDL 3 linked in, which needs only the C library,
+# and the RPM and the home tarball made with it; its binary is left in
+# KEEP_DIR for the test in a virtual machine.
 
 set -euo pipefail
 
@@ -29,7 +30,11 @@ static) options+=(-DPADQUELL_STATIC_SDL=ON -DCMAKE_PREFIX_PATH="$sdl") ;;
 esac
 cmake -S "$source_dir" -B "$tmp/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
 cmake --build "$tmp/build" >/dev/null
-(cd "$tmp/build" && cpack -G DEB >/dev/null)
+# cpack's generators talk on standard error even when all goes well.
+# With SDL inside, the build's own list of generators: the package command's.
+generators=(-G DEB)
+[ "$kind" = static ] && generators=()
+out="$(cd "$tmp/build" && cpack "${generators[@]}" 2>&1)" || fail "cpack: $out"
 
 arch="$(dpkg --print-architecture)"
 deb="$tmp/build/padquell_${version}_${arch}.deb"
@@ -89,3 +94,89 @@ if [ "$kind" = static ]; then
 	fi
 fi
 echo "$kind package $(basename "$deb"): ok (Depends: $depends)"
+[ "$kind" = static ] || exit 0
+
+# Starts a binary, expects the banner, stops it with SIGTERM, expects 0.
+runs_and_stops() {
+	local status=0 out
+	out="$(timeout --preserve-status -s TERM 2 "$@" </dev/null 2>"$tmp/err")" || status=$?
+	[ "$status" -eq 0 ] || fail "$* ended with status $status: $(cat "$tmp/err")"
+	[[ "$out" == "===================================="$'\n'" Padquell"$'\n'* ]] || fail "$* printed: $out"
+}
+
+# The RPM: bluez and the C library's versions, nothing of SDL.
+machine="$(uname -m)"
+rpm_file="$tmp/build/padquell-$version-1.$machine.rpm"
+[ -f "$rpm_file" ] || fail "no $(basename "$rpm_file"); made: $(ls "$tmp/build"/*.rpm 2>/dev/null)"
+requires="$(rpm -qp --requires "$rpm_file" 2>/dev/null)"
+unexpected="$(grep -Ev '^(bluez|(libc|libm)\.so\.6\(.*|rtld\(GNU_HASH\)|rpmlib\(.*)$' <<<"$requires" || true)"
+[ -z "$unexpected" ] || fail "the RPM requires: $unexpected"
+grep -qx bluez <<<"$requires" || fail "the RPM does not require bluez: $requires"
+grep -Eq '^libc\.so\.6\(GLIBC_2\.[0-9]+\)' <<<"$requires" || fail "the RPM names no glibc version: $requires"
+# Newer rpmbuilds compress the man page on their own, as Fedora's does.
+list="$(rpm -qp --list "$rpm_file" 2>/dev/null | sed 's/\.1\.gz$/.1/')"
+expected="/usr/bin/padquell
+/usr/lib/systemd/user/padquell.service
+/usr/share/doc/padquell
+/usr/share/doc/padquell/copyright
+/usr/share/man/man1/padquell.1"
+[ "$list" = "$expected" ] || fail "the RPM holds: $list"
+
+# Installed by rpm into an empty root, its dependencies aside. Without root,
+# rpm enters that root through a user namespace, which the kernel refuses
+# inside a chroot: there the package, which is relocatable, goes into the
+# empty root by its prefix instead.
+rpm_root="$tmp/rpm-root"
+mkdir "$rpm_root"
+rpm_in_root=(rpm --root "$rpm_root")
+if ! "${rpm_in_root[@]}" --nodeps -i "$rpm_file" 2>"$tmp/err"; then
+	grep -q 'Unable to change root directory' "$tmp/err" || fail "rpm -i: $(cat "$tmp/err")"
+	rpm_in_root=(rpm --dbpath "$rpm_root/var/lib/rpm")
+	"${rpm_in_root[@]}" --prefix "$rpm_root/usr" --nodeps -i "$rpm_file" 2>"$tmp/err" ||
+		fail "rpm -i --prefix: $(cat "$tmp/err")"
+fi
+"${rpm_in_root[@]}" -q padquell >/dev/null || fail "rpm does not know padquell as installed"
+grep -qx 'ExecStart=/usr/bin/padquell' "$rpm_root/usr/lib/systemd/user/padquell.service" ||
+	fail "the RPM's unit does not start /usr/bin/padquell"
+runs_and_stops "$rpm_root/usr/bin/padquell"
+echo "RPM $(basename "$rpm_file"): ok (Requires: $(grep -Ev '^rpmlib' <<<"$requires" | tr '\n' ' '))"
+
+# The tarball: unpacked into a home's ~/.local, its unit finds the binary.
+tarball="$tmp/build/padquell-$version-linux-$machine.tar.gz"
+[ -f "$tarball" ] || fail "no $(basename "$tarball"); made: $(ls "$tmp/build"/*.tar.gz 2>/dev/null)"
+entries="$(tar -tzf "$tarball" | grep -v '/$' | sort)"
+expected="bin/padquell
+share/doc/padquell/copyright
+share/man/man1/padquell.1
+share/systemd/user/padquell.service"
+[ "$entries" = "$expected" ] || fail "the tarball holds: $entries"
+home="$tmp/home"
+mkdir -p "$home"
+(export HOME="$home" && mkdir -p ~/.local && tar -xzf "$tarball" -C ~/.local)
+unit="$home/.local/share/systemd/user/padquell.service"
+grep -qx 'ExecStart=%h/.local/bin/padquell' "$unit" || fail "the tarball's unit: $(cat "$unit")"
+needed="$(readelf -d "$home/.local/bin/padquell" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')"
+[ "$needed" = "libc.so.6 libm.so.6 " ] || fail "the tarball's binary needs: $needed"
+
+mkdir -m 700 "$tmp/runtime"
+as_user() {
+	env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_DATA_DIRS HOME="$home" \
+		XDG_RUNTIME_DIR="$tmp/runtime" MANPATH="$home/.local/share/man" "$@"
+}
+as_user systemd-analyze --user unit-paths | grep -qx "$home/.local/share/systemd/user" ||
+	fail "systemd-analyze --user unit-paths does not list ~/.local/share/systemd/user"
+verify="$(as_user systemd-analyze verify --user "$unit" 2>&1)" || fail "systemd-analyze verify: $verify"
+[ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+# Enabled by its name, as a user does, it is linked for the next login.
+out="$(as_user systemctl --user enable padquell 2>&1)" || fail "systemctl --user enable: $out"
+link="$home/.config/systemd/user/default.target.wants/padquell.service"
+[ "$(readlink "$link")" = "$unit" ] || fail "enabling linked: $(readlink "$link")"
+out="$(as_user systemctl --user disable padquell 2>&1)" || fail "systemctl --user disable: $out"
+exec_start="$(sed -n 's/^ExecStart=//p' "$unit")"
+runs_and_stops "${exec_start//%h/$home}"
+
+# Removing it is the tarball's own list of files.
+(cd "$home/.local" && tar -tzf "$tarball" | grep -v '/$' | xargs rm)
+left="$(find "$home" -type f)"
+[ -z "$left" ] || fail "removing the tarball's files left: $left"
+echo "tarball $(basename "$tarball"): ok"

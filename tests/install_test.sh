@@ -14,6 +14,8 @@ tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=user_unit.sh
+source "$(dirname "$0")/user_unit.sh"
 
 installed=(bin/padquell share/man/man1/padquell.1 lib/systemd/user/padquell.service)
 
@@ -46,20 +48,7 @@ outside="$(grep -v "^$home/" "$build/install_manifest.txt" || true)"
 unit="$prefix/share/systemd/user/padquell.service"
 grep -qx "ExecStart=$prefix/bin/padquell" "$unit" || fail "the unit does not start ~/.local/bin/padquell"
 
-mkdir -m 700 "$tmp/runtime"
-as_user() {
-	env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_DATA_DIRS HOME="$home" \
-		XDG_RUNTIME_DIR="$tmp/runtime" MANPATH="$prefix/share/man" "$@"
-}
-as_user systemd-analyze --user unit-paths | grep -qx "$prefix/share/systemd/user" ||
-	fail "systemd-analyze --user unit-paths does not list $prefix/share/systemd/user"
-verify="$(as_user systemd-analyze verify --user "$unit" 2>&1)" || fail "systemd-analyze verify: $verify"
-[ -z "$verify" ] || fail "systemd-analyze verify: $verify"
-# Enabled by its name, as a user does, it is linked for the next login.
-out="$(as_user systemctl --user enable padquell 2>&1)" || fail "systemctl --user enable: $out"
-link="$home/.config/systemd/user/default.target.wants/padquell.service"
-[ "$(readlink "$link")" = "$unit" ] || fail "enabling linked: $(readlink "$link")"
-out="$(as_user systemctl --user disable padquell 2>&1)" || fail "systemctl --user disable: $out"
+check_user_unit "$home" "$unit"
 
 # The unit's command line, under a pipe, delivers each line at once.
 exec_start="$(sed -n 's/^ExecStart=//p' "$unit")"

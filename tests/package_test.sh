@@ -21,6 +21,8 @@ tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=user_unit.sh
+source "$(dirname "$0")/user_unit.sh"
 
 options=(-DPADQUELL_TESTS=OFF -DPADQUELL_SDL_RPATH=OFF)
 case "$kind" in
@@ -158,20 +160,7 @@ grep -qx 'ExecStart=%h/.local/bin/padquell' "$unit" || fail "the tarball's unit:
 needed="$(readelf -d "$home/.local/bin/padquell" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')"
 [ "$needed" = "libc.so.6 libm.so.6 " ] || fail "the tarball's binary needs: $needed"
 
-mkdir -m 700 "$tmp/runtime"
-as_user() {
-	env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_DATA_DIRS HOME="$home" \
-		XDG_RUNTIME_DIR="$tmp/runtime" MANPATH="$home/.local/share/man" "$@"
-}
-as_user systemd-analyze --user unit-paths | grep -qx "$home/.local/share/systemd/user" ||
-	fail "systemd-analyze --user unit-paths does not list ~/.local/share/systemd/user"
-verify="$(as_user systemd-analyze verify --user "$unit" 2>&1)" || fail "systemd-analyze verify: $verify"
-[ -z "$verify" ] || fail "systemd-analyze verify: $verify"
-# Enabled by its name, as a user does, it is linked for the next login.
-out="$(as_user systemctl --user enable padquell 2>&1)" || fail "systemctl --user enable: $out"
-link="$home/.config/systemd/user/default.target.wants/padquell.service"
-[ "$(readlink "$link")" = "$unit" ] || fail "enabling linked: $(readlink "$link")"
-out="$(as_user systemctl --user disable padquell 2>&1)" || fail "systemctl --user disable: $out"
+check_user_unit "$home" "$unit"
 exec_start="$(sed -n 's/^ExecStart=//p' "$unit")"
 runs_and_stops "${exec_start//%h/$home}"
 

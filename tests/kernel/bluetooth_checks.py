@@ -32,6 +32,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import bt_pad  # noqa: E402
+import guest_checks  # noqa: E402
 from guest_checks import BANNER, Failure, Program, combination, read, wait_for  # noqa: E402
 
 STORAGE = "/var/lib/bluetooth"
@@ -203,20 +204,12 @@ class Stack:
         self.log.close()
 
 
-class Pad:
+class Pad(guest_checks.Pad):
     """bt_pad.py, driven line by line."""
 
     def __init__(self, address, host):
         self.address = address
-        self.proc = subprocess.Popen(["python3", os.path.join(HERE, "bt_pad.py"), address, host],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-
-    def do(self, line, answer):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        got = self.proc.stdout.readline().strip()
-        if got != answer:
-            raise Failure("pad %s: %r answered %r" % (self.address, line, got))
+        super().__init__(("bt_pad.py", address, host), "pad " + address)
 
     def is_open(self):
         self.proc.stdin.write("state\n")

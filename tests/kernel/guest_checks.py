@@ -203,10 +203,11 @@ class Bus:
 
 
 class Pad:
-    """The uhid pad emulator, driven line by line."""
+    """A pad emulator (uhid_pad.py unless named), driven line by line."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen(["python3", os.path.join(HERE, "uhid_pad.py")],
+    def __init__(self, command=("uhid_pad.py",), label="pad emulator"):
+        self.label = label
+        self.proc = subprocess.Popen(["python3", os.path.join(HERE, command[0]), *command[1:]],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def do(self, line, answer):
@@ -214,7 +215,7 @@ class Pad:
         self.proc.stdin.flush()
         got = self.proc.stdout.readline().strip()
         if got != answer:
-            raise Failure("pad emulator: %r answered %r" % (line, got))
+            raise Failure("%s: %r answered %r" % (self.label, line, got))
 
     def close(self):
         self.proc.stdin.write("quit\n")

@@ -38,14 +38,17 @@ ROOT_MODULES = ["virtio_pci", "9pnet_virtio", "9p"]
 # busybox's insmod takes plain modules only: what unpacks each kind.
 DECOMPRESSORS = {".xz": "xz", ".zst": "zstd"}
 
-INIT = r"""#!/bin/busybox sh
+# Both inits begin alike: busybox, the kernel's file systems, the modules.
+INIT_START = r"""#!/bin/busybox sh
 /bin/busybox --install -s /bin
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 for m in $(cat /modules/order); do insmod "/modules/$m" || echo "init: insmod $m failed"; done
-mkdir -p /host
+"""
+
+INIT = INIT_START + r"""mkdir -p /host
 if ! mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144 hostroot /host; then
 	echo "init: cannot mount the host's root"; echo o >/proc/sysrq-trigger
 fi
@@ -61,14 +64,7 @@ exec switch_root /host /bin/sh /run/results/guest.sh
 # The arm64 guest's root, put together on a tmpfs: the user space's own
 # directories and the host's others, all read-only, and a /bin of busybox's
 # applets.
-INIT_ARM64 = r"""#!/bin/busybox sh
-/bin/busybox --install -s /bin
-export PATH=/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-for m in $(cat /modules/order); do insmod "/modules/$m" || echo "init: insmod $m failed"; done
-mkdir -p /host /userland /newroot
+INIT_ARM64 = INIT_START + r"""mkdir -p /host /userland /newroot
 if ! mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144 hostroot /host ||
 	! mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144 userland /userland; then
 	echo "init: cannot mount the host's root or the user space"; echo o >/proc/sysrq-trigger

@@ -118,6 +118,16 @@ class Soak : public testing::Test {
 		attached.erase(attached.begin() + static_cast<long>(at));
 	}
 
+	// Bytes the program holds from malloc, with no pad attached.
+	long heap_without_pads()
+	{
+		while (!attached.empty())
+			detach();
+		sync();
+		p.send("heap");
+		return atol(p.await_reply("heap ").c_str() + 5);
+	}
+
 	void sync()
 	{
 		p.sync();
@@ -182,6 +192,7 @@ TEST_F(Soak, HotPlugAndCombinationsLeaveNothingBehind)
 			detach();
 	}
 	sync();
+	const long heap_after_warm_up = heap_without_pads();
 	const long anon_after_warm_up = anonymous_kib(p.pid());
 	const long file_after_warm_up = resident_kib(p.pid(), "RssFile");
 
@@ -224,14 +235,23 @@ TEST_F(Soak, HotPlugAndCombinationsLeaveNothingBehind)
 			ASSERT_EQ(p.err().substr(0, 200), "");
 		}
 	}
+	const long heap_at_end = heap_without_pads();
 	const long anon_at_end = anonymous_kib(p.pid());
-	printf("soak: %d warm-up pads, %d cycles, %d combinations; resident after warm-up and at "
-	       "the end: anonymous %ld and %ld KiB, file-backed %ld and %ld KiB\n",
-	       warm_up, cycles, combinations, anon_after_warm_up, anon_at_end, file_after_warm_up,
-	       resident_kib(p.pid(), "RssFile"));
+	printf("soak: %d warm-up pads, %d cycles, %d combinations; after warm-up and at the end: "
+	       "heap in use %ld and %ld bytes, resident anonymous %ld and %ld KiB, file-backed "
+	       "%ld and %ld KiB\n",
+	       warm_up, cycles, combinations, heap_after_warm_up, heap_at_end, anon_after_warm_up,
+	       anon_at_end, file_after_warm_up, resident_kib(p.pid(), "RssFile"));
 	ASSERT_GT(anon_after_warm_up, 0) << "no RssAnon line in /proc/PID/status";
 #ifndef PADQUELL_SANITIZED
 	// The sanitizers hold freed memory back on purpose; judge growth without them.
+	// Freed blocks stay resident and take later allocations, so the resident
+	// figure misses a leak smaller than the warm-up's freed space (100 KiB
+	// went unseen); the heap in use does not. SDL keeps its event queue's
+	// entries for reuse, as many as were ever queued at once: a batch of the
+	// soak that outgrows the warm-up's adds up to about 9 KiB of them.
+	ASSERT_GT(heap_after_warm_up, 0);
+	EXPECT_LE(heap_at_end - heap_after_warm_up, 16 * 1024);
 	EXPECT_LE(anon_at_end - anon_after_warm_up, 64);
 #endif
 	EXPECT_GE(combinations, cycles / 20);

@@ -168,7 +168,8 @@ def main():
     root = Root(bus, objects)
 
     name = dbus.service.BusName(BLUEZ, bus)  # held while this runs; released when collected
-    print("ready", flush=True)
+    # One write: under PYTHONUNBUFFERED print sends the newline apart.
+    os.write(sys.stdout.fileno(), b"ready\n")
     GLib.MainLoop().run()
     del name, root  # the loop above must run while both are alive
 

@@ -389,7 +389,10 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
 	return pid;
 }
 
-// Reads fd until a line equal to want arrives, up to the timeout.
+// Reads fd until a line equal to want arrives, up to the timeout. Only a
+// line with its newline counts: a writer may send the newline on its own
+// (Python does under PYTHONUNBUFFERED), and closing the pipe before it comes
+// would kill the writer with a broken pipe.
 bool await_line(int fd, const std::string &want, std::chrono::milliseconds timeout)
 {
 	auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -403,7 +406,7 @@ bool await_line(int fd, const std::string &want, std::chrono::milliseconds timeo
 		if (n <= 0)
 			return false;
 		text.append(buf, static_cast<size_t>(n));
-		for (const std::string &line : lines_of(text)) {
+		for (const std::string &line : lines_of(text.substr(0, text.rfind('\n') + 1))) {
 			if (line == want)
 				return true;
 		}

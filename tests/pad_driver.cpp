@@ -15,6 +15,7 @@
 //   path K TEXT             SDL_GetGamepadPath gives TEXT for pad K
 //   push TYPE               push an event of numeric type TYPE
 //   sync                    reply once the event queue has been drained
+//   heap                    reply "heap N": bytes the process holds from malloc
 //
 // Pads are numbered from 0 in the order they were attached. Each button
 // command takes effect in a drain of the event queue of its own. Replies go to
@@ -30,6 +31,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -189,6 +191,11 @@ void apply(const std::string &line)
 		SDL_PushEvent(&event);
 	} else if (cmd == "sync") {
 		sync_requested = true;
+	} else if (cmd == "heap") {
+		// In use, not resident: freed blocks that stay resident, and pages
+		// of the libraries, are no leak.
+		struct mallinfo2 info = mallinfo2();
+		reply("heap " + std::to_string(info.uordblks + info.hblkhd));
 	} else {
 		fprintf(stderr, "pad_driver: unknown command: %s\n", text);
 		abort();

@@ -48,11 +48,21 @@ size_t open_descriptors(pid_t pid)
 	return static_cast<size_t>(std::distance(dir, std::filesystem::directory_iterator()));
 }
 
-long rss_kib(pid_t pid)
+// One of the resident-memory lines of /proc/PID/status ("RssAnon", "RssFile").
+long resident_kib(pid_t pid, const std::string &field)
 {
 	std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-	size_t at = status.find("VmRSS:");
-	return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+	size_t at = status.find("\n" + field + ":");
+	return at == std::string::npos ? -1 : atol(status.c_str() + at + field.size() + 2);
+}
+
+// What a leak grows: heap and other anonymous memory. The rest of the RSS
+// is the binary's and libraries' pages, which the kernel maps in 64 KiB at a
+// time on the first touch of a page (fault-around) and may drop under memory
+// pressure; it moves in such steps with no leak at all.
+long anonymous_kib(pid_t pid)
+{
+	return resident_kib(pid, "RssAnon");
 }
 
 size_t zombies(pid_t pid)
@@ -106,6 +116,16 @@ class Soak : public testing::Test {
 		size_t at = seen[std::uniform_int_distribution<size_t>(0, seen.size() - 1)(random)];
 		p.send("detach " + std::to_string(attached[at].k));
 		attached.erase(attached.begin() + static_cast<long>(at));
+	}
+
+	// Bytes the program holds from malloc, with no pad attached.
+	long heap_without_pads()
+	{
+		while (!attached.empty())
+			detach();
+		sync();
+		p.send("heap");
+		return atol(p.await_reply("heap ").c_str() + 5);
 	}
 
 	void sync()
@@ -172,7 +192,9 @@ TEST_F(Soak, HotPlugAndCombinationsLeaveNothingBehind)
 			detach();
 	}
 	sync();
-	const long rss_after_warm_up = rss_kib(p.pid());
+	const long heap_after_warm_up = heap_without_pads();
+	const long anon_after_warm_up = anonymous_kib(p.pid());
+	const long file_after_warm_up = resident_kib(p.pid(), "RssFile");
 
 	int combinations = 0;
 	bool filling = true;
@@ -203,21 +225,34 @@ TEST_F(Soak, HotPlugAndCombinationsLeaveNothingBehind)
 
 		if (cycle % 1000 == 0 || cycle == cycles) {
 			sync();
-			printf("soak: after %d cycles: %zu descriptors, RSS %ld KiB\n", cycle,
-			       open_descriptors(p.pid()), rss_kib(p.pid()));
+			printf("soak: after %d cycles: %zu descriptors, anonymous %ld KiB, "
+			       "file-backed %ld KiB\n",
+			       cycle, open_descriptors(p.pid()), anonymous_kib(p.pid()),
+			       resident_kib(p.pid(), "RssFile"));
 			SCOPED_TRACE("after " + std::to_string(cycle) + " cycles");
 			EXPECT_EQ(open_descriptors(p.pid()), fds_at_start);
 			EXPECT_EQ(zombies(p.pid()), 0u);
 			ASSERT_EQ(p.err().substr(0, 200), "");
 		}
 	}
-	const long rss_at_end = rss_kib(p.pid());
-	printf("soak: %d warm-up pads, %d cycles, %d combinations, RSS %ld KiB after warm-up, "
-	       "%ld KiB at the end\n",
-	       warm_up, cycles, combinations, rss_after_warm_up, rss_at_end);
+	const long heap_at_end = heap_without_pads();
+	const long anon_at_end = anonymous_kib(p.pid());
+	printf("soak: %d warm-up pads, %d cycles, %d combinations; after warm-up and at the end: "
+	       "heap in use %ld and %ld bytes, resident anonymous %ld and %ld KiB, file-backed "
+	       "%ld and %ld KiB\n",
+	       warm_up, cycles, combinations, heap_after_warm_up, heap_at_end, anon_after_warm_up,
+	       anon_at_end, file_after_warm_up, resident_kib(p.pid(), "RssFile"));
+	ASSERT_GT(anon_after_warm_up, 0) << "no RssAnon line in /proc/PID/status";
 #ifndef PADQUELL_SANITIZED
 	// The sanitizers hold freed memory back on purpose; judge growth without them.
-	EXPECT_LE(rss_at_end - rss_after_warm_up, 64);
+	// Freed blocks stay resident and take later allocations, so the resident
+	// figure misses a leak smaller than the warm-up's freed space (100 KiB
+	// went unseen); the heap in use does not. SDL keeps its event queue's
+	// entries for reuse, as many as were ever queued at once: a batch of the
+	// soak that outgrows the warm-up's adds up to about 9 KiB of them.
+	ASSERT_GT(heap_after_warm_up, 0);
+	EXPECT_LE(heap_at_end - heap_after_warm_up, 16 * 1024);
+	EXPECT_LE(anon_at_end - anon_after_warm_up, 64);
 #endif
 	EXPECT_GE(combinations, cycles / 20);
 	EXPECT_EQ(p.stop(), 0);

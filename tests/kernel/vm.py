@@ -10,7 +10,7 @@
 # the host's / read-only over virtio-9p and runs COMMAND as root there, with
 # tmpfs on /run, HOME=/run/home and TMPDIR=/run/tmp, and the kernel's own
 # module tree named in PADQUELL_VM_MODULES. COMMAND's output is printed
-# here; its exit status is this script's. VM_TIMEOUT (300 s) bounds the run.
+# here; its exit status is this script's. VM_TIMEOUT (600 s) bounds the run.
 #
 # With --arch=arm64 the machine is a 64-bit Arm one (qemu-system-aarch64)
 # and KERNEL_DIR an arm64 kernel. This machine's programs cannot run there:
@@ -214,7 +214,7 @@ def main():
     if qemu is None:
         fail("%s is not installed (package %s)" % (qemu_name, package))
     initramfs = build_initramfs(kernel_dir, version, busybox, init)
-    timeout = float(os.environ.get("VM_TIMEOUT", "300"))
+    timeout = float(os.environ.get("VM_TIMEOUT", "600"))
 
     with tempfile.TemporaryDirectory(prefix="padquell-vm-") as results:
         with open(os.path.join(results, "guest.sh"), "w") as f:

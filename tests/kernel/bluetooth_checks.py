@@ -121,7 +121,7 @@ class Stack:
         modules = os.environ["PADQUELL_VM_MODULES"]
         # btvirt's controllers do their own crypto through the kernel's.
         subprocess.run(["modprobe", "-d", modules, "-a", "bluetooth", "hci_vhci", "hidp",
-                        "hid-sony", "evdev", "algif_skcipher", "algif_hash", "ecb", "cmac",
+                        "hid-sony", "hid-playstation", "evdev", "algif_skcipher", "algif_hash", "ecb", "cmac",
                         "aes_generic"], check=True)
         # The host's root is read-only here: the service's state goes to tmpfs.
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", STORAGE], check=True)

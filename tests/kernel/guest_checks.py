@@ -40,16 +40,17 @@ SECOND_PAD = "00:00:5E:00:53:0B"
 # it announces over Bluetooth, and the addresses of its checks: the checks
 # share one Bluetooth service, whose devices stay disconnected once
 # disconnected, so each pad gets an address of its own.
-DS4 = ("ds4", "PS4 Controller", "PS4 Controller", "sony", "Wireless Controller",
+# The DualShock 4 is hid-sony's up to Linux 6.1 and hid-playstation's from 6.2.
+DS4 = ("ds4", "PS4 Controller", "PS4 Controller", ("sony", "playstation"), "Wireless Controller",
        ["00:00:5E:00:53:0A", "00:00:5E:00:53:10", "00:00:5E:00:53:11", SECOND_PAD])
-PS5 = ("dualsense", "DualSense Wireless Controller", "PS5 Controller", "playstation",
+PS5 = ("dualsense", "DualSense Wireless Controller", "PS5 Controller", ("playstation",),
        "Wireless Controller", ["00:00:5E:00:53:0C", "00:00:5E:00:53:12"])
-XBOX_S = ("xbox-one-s", "Xbox One S Controller", "Xbox One Wireless Controller", "microsoft",
+XBOX_S = ("xbox-one-s", "Xbox One S Controller", "Xbox One Wireless Controller", ("microsoft",),
           "Xbox Wireless Controller", ["00:00:5E:00:53:0D", "00:00:5E:00:53:13"])
-XBOX_X = ("xbox-series", "Xbox Series X Controller", "Xbox Series X Controller", "microsoft",
+XBOX_X = ("xbox-series", "Xbox Series X Controller", "Xbox Series X Controller", ("microsoft",),
           "Xbox Wireless Controller", ["00:00:5E:00:53:0E", "00:00:5E:00:53:14"])
 SWITCH = ("switch-pro", "Nintendo Switch Pro Controller", "Nintendo Switch Pro Controller",
-          "nintendo", "Pro Controller", ["00:00:5E:00:53:0F", "00:00:5E:00:53:15"])
+          ("nintendo",), "Pro Controller", ["00:00:5E:00:53:0F", "00:00:5E:00:53:15"])
 # Listed before the pads: devices with SDL's names for the pads, and ones
 # with the names that they announce over Bluetooth.
 FIXTURE = ("00:00:5E:00:53:A1\tPS4 Controller\t1\n"
@@ -156,14 +157,16 @@ def check_sdl_path(program, address, evdev):
                       (nodes, own, kind))
 
 
-def wait_bound(address, driver):
-    """Waits until the driver has taken the pad and made its input nodes."""
+def wait_bound(address, drivers):
+    """Waits until one of the drivers has taken the pad and made its input
+    nodes."""
     try:
-        wait_for("hid-%s to take the pad" % driver,
-                 lambda: hid_driver(address) == driver and event_nodes(address), 60)
+        wait_for("hid-%s to take the pad" % " or hid-".join(drivers),
+                 lambda: hid_driver(address) in drivers and event_nodes(address), 60)
     except Failure as e:
         raise Failure("%s: driver %r, input nodes %r" % (e, hid_driver(address),
                                                         event_nodes(address))) from None
+    return hid_driver(address)
 
 
 class Bus:
@@ -285,7 +288,7 @@ def check(binary, bus, extra_env, kind, address, replug):
             program = Program(binary, bus, work, extra_env)
             program.wait_line(" Padquell", 60)
             pad.do("create %s %s" % (address.lower(), model), "created")
-            wait_bound(address, driver)
+            bound = wait_bound(address, driver)
             program.wait_line(connected.rstrip("\n"))
             evdev = extra_env.get("SDL_JOYSTICK_HIDAPI") == "0"
             check_sdl_path(program, address, evdev)
@@ -311,7 +314,7 @@ def check(binary, bus, extra_env, kind, address, replug):
             if err:
                 raise Failure("standard error: " + err)
             return "hid-%s; SDL: %r; disconnected: %s" % (
-                driver, name, ", ".join(bus.disconnects()[before:]).replace("disconnect ", ""))
+                bound, name, ", ".join(bus.disconnects()[before:]).replace("disconnect ", ""))
         finally:
             if program is not None:
                 program.proc.kill()

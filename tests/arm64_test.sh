@@ -21,6 +21,8 @@ tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=release_checks.sh
+source "$(dirname "$0")/release_checks.sh"
 
 # Checks the package of architecture $1, whose binary is for machine $2
 # (as readelf names it), and unpacks it into $tmp/$1.
@@ -35,8 +37,9 @@ inspect() {
 	[ "$(field Recommends)" = libudev1 ] || fail "$arch Recommends: $(field Recommends)"
 
 	contents="$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)"
-	expected="$(printf '%s\n' ./usr/bin/padquell ./usr/share/man/man1/padquell.1 \
-		./usr/lib/systemd/user/padquell.service ./usr/share/doc/padquell/copyright | sort)"
+	expected="$(printf '%s\n' ./usr/bin/padquell ./usr/share/man/man1/padquell.1.gz \
+		./usr/lib/systemd/user/padquell.service ./usr/share/doc/padquell/copyright \
+		./usr/share/doc/padquell/changelog.gz | sort)"
 	[ "$contents" = "$expected" ] || fail "$arch contents: $contents"
 
 	dpkg-deb -x "$deb" "$tmp/$arch"
@@ -49,6 +52,12 @@ inspect() {
 	if grep -Eq 'RPATH|RUNPATH' <<<"$dynamic"; then
 		fail "the packaged $arch binary carries a private library path"
 	fi
+	check_lintian "$deb"
+	check_hardening "$binary"
+	# The RPM made beside it.
+	local rpm_file
+	rpm_file="$(ls "$(dirname "$deb")"/padquell-*.rpm)"
+	check_rpmlint "$rpm_file"
 	echo "$arch package $(basename "$deb"): ok (Depends: $(field Depends); needs $needed)"
 }
 

@@ -17,9 +17,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # shellcheck source=user_unit.sh
 source "$(dirname "$0")/user_unit.sh"
 
-installed=(bin/padquell share/man/man1/padquell.1 lib/systemd/user/padquell.service)
+installed=(bin/padquell share/man/man1/padquell.1.gz lib/systemd/user/padquell.service
+	share/doc/padquell/copyright share/doc/padquell/changelog.gz)
 
-# DESTDIR install: the three files, and the binary runs from there.
+# DESTDIR install: the files, and the binary runs from there.
 DESTDIR="$tmp/stage" cmake --install "$build" --prefix /usr/local >/dev/null
 for f in "${installed[@]}"; do
 	[ -f "$tmp/stage/usr/local/$f" ] || fail "missing /usr/local/$f under DESTDIR"
@@ -38,7 +39,8 @@ out="$(timeout --preserve-status -s TERM 1 "$tmp/stage/usr/local/bin/padquell" <
 home="$tmp/home"
 mkdir -p "$home"
 prefix="$home/.local"
-installed=(bin/padquell share/man/man1/padquell.1 share/systemd/user/padquell.service)
+installed=(bin/padquell share/man/man1/padquell.1.gz share/systemd/user/padquell.service
+	share/doc/padquell/copyright share/doc/padquell/changelog.gz)
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in "${installed[@]}"; do
 	[ -f "$prefix/$f" ] || fail "missing ~/.local/$f"

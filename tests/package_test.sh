@@ -8,7 +8,8 @@
 # shared: the package for distributions with SDL 3, which depends on it.
 # static: the package with SDL 3 linked in, which needs only the C library,
 # and the RPM and the home tarball made with it; its binary is left in
-# KEEP_DIR for the test in a virtual machine.
+# KEEP_DIR for the test in a virtual machine. Both must satisfy lintian and
+# hardening-check; with SDL inside, the RPM rpmlint.
 
 set -euo pipefail
 
@@ -23,6 +24,8 @@ trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # shellcheck source=user_unit.sh
 source "$(dirname "$0")/user_unit.sh"
+# shellcheck source=release_checks.sh
+source "$(dirname "$0")/release_checks.sh"
 
 options=(-DPADQUELL_TESTS=OFF -DPADQUELL_SDL_RPATH=OFF)
 case "$kind" in
@@ -30,13 +33,16 @@ shared) options+=(-DSDL3_DIR="$sdl") ;;
 static) options+=(-DPADQUELL_STATIC_SDL=ON -DCMAKE_PREFIX_PATH="$sdl") ;;
 *) fail "unknown kind $kind" ;;
 esac
-cmake -S "$source_dir" -B "$tmp/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
-cmake --build "$tmp/build" >/dev/null
-# cpack's generators talk on standard error even when all goes well.
 # With SDL inside, the build's own list of generators: the package command's.
 generators=(-G DEB)
 [ "$kind" = static ] && generators=()
-out="$(cd "$tmp/build" && cpack "${generators[@]}" 2>&1)" || fail "cpack: $out"
+build_packages() {
+	cmake -S "$source_dir" -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
+	cmake --build "$1" >/dev/null
+	# cpack's generators talk on standard error even when all goes well.
+	out="$(cd "$1" && cpack "${generators[@]}" 2>&1)" || fail "cpack: $out"
+}
+build_packages "$tmp/build"
 
 arch="$(dpkg --print-architecture)"
 deb="$tmp/build/padquell_${version}_${arch}.deb"
@@ -45,13 +51,15 @@ deb="$tmp/build/padquell_${version}_${arch}.deb"
 info="$(dpkg-deb --info "$deb")"
 field() { sed -n "s/^ $1: //p" <<<"$info"; }
 [ "$(field Package)" = padquell ] || fail "package name: $info"
-[ "$(field Maintainer)" = "Padquell developers" ] || fail "maintainer: $(field Maintainer)"
+[ "$(field Maintainer)" = "Padquell developers <padquell@example.org>" ] ||
+	fail "maintainer: $(field Maintainer)"
 [ "$(field Description)" = "disconnect a Bluetooth game controller from the controller itself" ] ||
 	fail "short description: $(field Description)"
 grep -q '^  Padquell watches the game controllers' <<<"$info" || fail "no long description: $info"
 
 depends="$(field Depends)"
-files=(./usr/bin/padquell ./usr/share/man/man1/padquell.1 ./usr/lib/systemd/user/padquell.service)
+files=(./usr/bin/padquell ./usr/share/man/man1/padquell.1.gz ./usr/lib/systemd/user/padquell.service
+	./usr/share/doc/padquell/copyright ./usr/share/doc/padquell/changelog.gz)
 case "$kind" in
 shared)
 	[ "$depends" = "libc6 (>= 2.34), libsdl3-0 (>= 3.2), bluez" ] || fail "Depends: $depends"
@@ -59,7 +67,6 @@ shared)
 static)
 	[[ "$depends" =~ ^bluez,\ libc6\ \(\>=\ 2\.[0-9]+\)$ ]] || fail "Depends: $depends"
 	[ "$(field Recommends)" = libudev1 ] || fail "Recommends: $(field Recommends)"
-	files+=(./usr/share/doc/padquell/copyright)
 	;;
 esac
 
@@ -70,6 +77,11 @@ dpkg-deb -x "$deb" "$tmp/root"
 binary="$tmp/root/usr/bin/padquell"
 grep -qx 'ExecStart=/usr/bin/padquell' \
 	"$tmp/root/usr/lib/systemd/user/padquell.service" || fail "the unit does not start /usr/bin/padquell"
+# The changelog's newest entry is this version's.
+top="$(gzip -dc "$tmp/root/usr/share/doc/padquell/changelog.gz" | head -n 1)"
+[[ "$top" == "padquell ($version) "* ]] || fail "the changelog begins: $top"
+check_lintian "$deb"
+check_hardening "$binary"
 dynamic="$(readelf -d "$binary")"
 if grep -Eq 'RPATH|RUNPATH' <<<"$dynamic"; then
 	fail "the packaged binary carries a private library path"
@@ -115,14 +127,17 @@ unexpected="$(grep -Ev '^(bluez|(libc|libm)\.so\.6\(.*|rtld\(GNU_HASH\)|rpmlib\(
 [ -z "$unexpected" ] || fail "the RPM requires: $unexpected"
 grep -qx bluez <<<"$requires" || fail "the RPM does not require bluez: $requires"
 grep -Eq '^libc\.so\.6\(GLIBC_2\.[0-9]+\)' <<<"$requires" || fail "the RPM names no glibc version: $requires"
-# Newer rpmbuilds compress the man page on their own, as Fedora's does.
-list="$(rpm -qp --list "$rpm_file" 2>/dev/null | sed 's/\.1\.gz$/.1/')"
+list="$(rpm -qp --list "$rpm_file" 2>/dev/null)"
 expected="/usr/bin/padquell
 /usr/lib/systemd/user/padquell.service
 /usr/share/doc/padquell
+/usr/share/doc/padquell/changelog.gz
 /usr/share/doc/padquell/copyright
-/usr/share/man/man1/padquell.1"
+/usr/share/man/man1/padquell.1.gz"
 [ "$list" = "$expected" ] || fail "the RPM holds: $list"
+changelog="$(rpm -qp --changelog "$rpm_file" 2>/dev/null | head -n 1)"
+[[ "$changelog" == *" - $version-1" ]] || fail "the RPM's changelog begins: $changelog"
+check_rpmlint "$rpm_file"
 
 # Installed by rpm into an empty root, its dependencies aside. Without root,
 # rpm enters that root through a user namespace, which the kernel refuses
@@ -148,8 +163,9 @@ tarball="$tmp/build/padquell-$version-linux-$machine.tar.gz"
 [ -f "$tarball" ] || fail "no $(basename "$tarball"); made: $(ls "$tmp/build"/*.tar.gz 2>/dev/null)"
 entries="$(tar -tzf "$tarball" | grep -v '/$' | sort)"
 expected="bin/padquell
+share/doc/padquell/changelog.gz
 share/doc/padquell/copyright
-share/man/man1/padquell.1
+share/man/man1/padquell.1.gz
 share/systemd/user/padquell.service"
 [ "$entries" = "$expected" ] || fail "the tarball holds: $entries"
 home="$tmp/home"

@@ -9,7 +9,8 @@
 # static: the package with SDL 3 linked in, which needs only the C library,
 # and the RPM and the home tarball made with it; its binary is left in
 # KEEP_DIR for the test in a virtual machine. Both must satisfy lintian and
-# hardening-check; with SDL inside, the RPM rpmlint.
+# hardening-check; with SDL inside, the RPM rpmlint, and a second build in
+# another directory must give the same bytes.
 
 set -euo pipefail
 
@@ -185,3 +186,13 @@ runs_and_stops "${exec_start//%h/$home}"
 left="$(find "$home" -type f)"
 [ -z "$left" ] || fail "removing the tarball's files left: $left"
 echo "tarball $(basename "$tarball"): ok"
+
+# Made again in another directory, at another time: the same bytes. The
+# files' times are the commit's, and no path or host of the build goes in.
+sleep 1
+build_packages "$tmp/again"
+for file in "$deb" "$rpm_file" "$tarball"; do
+	cmp -s "$file" "$tmp/again/$(basename "$file")" ||
+		fail "$(basename "$file") differs when made a second time"
+done
+echo "reproducible: the Debian package, the RPM and the tarball made twice are equal"

@@ -25,9 +25,9 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 source "$(dirname "$0")/release_checks.sh"
 
 # Checks the package of architecture $1, whose binary is for machine $2
-# (as readelf names it), and unpacks it into $tmp/$1.
+# (as readelf names it) and loaded by $4, and unpacks it into $tmp/$1.
 inspect() {
-	local arch="$1" machine="$2" deb="$3" info contents expected binary dynamic needed
+	local arch="$1" machine="$2" deb="$3" loader="$4" info contents expected binary dynamic needed
 	info="$(dpkg-deb --info "$deb")"
 	field() { sed -n "s/^ $1: //p" <<<"$info"; }
 	[ "$(field Package)" = padquell ] || fail "$arch package name: $info"
@@ -48,7 +48,9 @@ inspect() {
 		fail "the $arch binary is for $(readelf -h "$binary" | sed -n 's/^ *Machine: *//p')"
 	dynamic="$(readelf -d "$binary")"
 	needed="$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic" | sort | tr '\n' ' ')"
-	[ "$needed" = "libc.so.6 libm.so.6 " ] || fail "the $arch binary needs: $needed"
+	# On Arm the stack protector's guard lives in the dynamic loader, which
+	# libc6 holds too.
+	[ "$needed" = "$loader libc.so.6 libm.so.6 " ] || fail "the $arch binary needs: $needed"
 	if grep -Eq 'RPATH|RUNPATH' <<<"$dynamic"; then
 		fail "the packaged $arch binary carries a private library path"
 	fi
@@ -61,8 +63,8 @@ inspect() {
 	echo "$arch package $(basename "$deb"): ok (Depends: $(field Depends); needs $needed)"
 }
 
-inspect arm64 AArch64 "$arm64_deb"
-inspect armhf ARM "$armhf_deb"
+inspect arm64 AArch64 "$arm64_deb" ld-linux-aarch64.so.1
+inspect armhf ARM "$armhf_deb" ld-linux-armhf.so.3
 
 # armhf: no kernel of its own here, but the binary starts, greets and stops
 # on SIGTERM.

@@ -263,11 +263,11 @@ def describe(stack, pads, work):
     print("  dmesg, last lines:\n    " + "\n    ".join(kernel[-10:]), flush=True)
 
 
-def run_model(stack, binary, model, sdl_name, hid_id):
-    """Both paths for one model; returns how many checks failed."""
+def connect_pads(stack, model):
+    """bluetoothd with the model's ids and both pads connected, the decoy
+    listed first; returns [decoy, pad]."""
     began = time.monotonic()
     pads = []
-    failed = 0
     try:
         stack.start_bluetoothd(model)
         # The decoy connects first, so that it holds the host's first link.
@@ -285,13 +285,23 @@ def run_model(stack, binary, model, sdl_name, hid_id):
               % (model, time.monotonic() - began, listing), end="", flush=True)
         if listing.find(stack.decoy) > listing.find(stack.pad):
             raise Failure("the decoy is not listed first")
-    except Failure as e:
-        print("FAIL %s set-up: %s" % (model, e), flush=True)
+        return pads
+    except Failure:
         describe(stack, pads, stack.work)
         for p in pads:
             p.close()
         stack.stop_bluetoothd()
+        raise
+
+
+def run_model(stack, binary, model, sdl_name, hid_id):
+    """Both paths for one model; returns how many checks failed."""
+    try:
+        decoy, pad = pads = connect_pads(stack, model)
+    except Failure as e:
+        print("FAIL %s set-up: %s" % (model, e), flush=True)
         return 2
+    failed = 0
     try:
         # What bluetoothd made, before padquell is near it.
         device = hid_device(pad.address)
@@ -332,11 +342,96 @@ def run_model(stack, binary, model, sdl_name, hid_id):
     return failed
 
 
+def watch_link(pad, seconds, began):
+    """The times (from began) at which the pad's link came and went, over
+    the next seconds."""
+    events = []
+    state = pad.is_open()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        now = pad.is_open()
+        if now != state:
+            events.append("%s %.1f" % ("up" if now else "down", time.monotonic() - began))
+            state = now
+        time.sleep(0.1)
+    return events, state
+
+
+def after_link(stack, pads, binary):
+    """What bluez does once the combination has ended the link, trusted and
+    not, while the pad advertises on and after it stops and starts again.
+    Prints what it saw; judges nothing."""
+    decoy, pad = pads
+    for trusted in (True, False):
+        bluetoothctl("trust" if trusted else "untrust", pad.address)
+        bond = "trusted" if trusted else "untrusted"
+        for path, env, held in (("hidraw", {}, True), ("evdev", {"SDL_JOYSTICK_HIDAPI": "0"}, True),
+                                ("hidraw", {}, False)):
+            if not pad.is_open():
+                bluetoothctl("connect", pad.address)
+                pad.wait_device()
+            with tempfile.TemporaryDirectory() as work:
+                program = Program(binary, type("SystemBus", (), {"address":
+                                                                bluetooth_checks.BUS_ADDRESS}),
+                                  work, env)
+                program.wait_line(" Padquell", 60)
+                wait_for("both pads announced",
+                         lambda: program.stdout().count("Controller connected") == 2, 60)
+                pad.do("hold guide", "ok")
+                time.sleep(0.3)
+                pad.do("hold guide+north", "ok")
+                began = time.monotonic()
+                if not held:
+                    program.wait_line("Disconnecting Bluetooth device " + pad.address, 30)
+                    pad.do("release", "ok")
+                events, state = watch_link(pad, 15, began)
+                pad.do("release", "ok")
+                time.sleep(3)
+                out = program.stdout()
+                program.stop()
+            print("after-link %s, %s, combination %s, pad advertising on: link %s; "
+                  "padquell disconnected %d times, announced %d times; at the end %s" % (
+                      bond, path, "held 15 s" if held else "released at once", " ".join(events),
+                      out.count("Disconnecting Bluetooth device"),
+                      out.count("Controller connected"),
+                      "connected" if pad.is_open() else "disconnected"), flush=True)
+        # Switched off, then on again: no advertisement while disconnected.
+        if not pad.is_open():
+            bluetoothctl("connect", pad.address)
+            pad.wait_device()
+        pad.do("quiet", "ok")
+        with tempfile.TemporaryDirectory() as work:
+            program = Program(binary, type("SystemBus", (), {"address":
+                                                            bluetooth_checks.BUS_ADDRESS}),
+                              work, {})
+            program.wait_line(" Padquell", 60)
+            pad.do("hold guide", "ok")
+            time.sleep(0.3)
+            pad.do("hold guide+north", "ok")
+            program.wait_line("Disconnecting Bluetooth device " + pad.address, 30)
+            pad.do("release", "ok")
+            began = time.monotonic()
+            quiet, _ = watch_link(pad, 5, began)
+            pad.do("advertise", "ok")
+            began = time.monotonic()
+            events, state = watch_link(pad, 15, began)
+            program.stop()
+        print("after-link %s, pad off after the combination (%s in 5 s), then advertising "
+              "again: link %s; at the end %s" % (bond, " ".join(quiet) or "nothing",
+                                                  " ".join(events) or "nothing",
+                                                  "connected" if state else "disconnected"),
+              flush=True)
+
+
 def main():
-    if len(sys.argv) != 2:
-        print("usage: le_checks.py PADQUELL", file=sys.stderr)
+    args = sys.argv[1:]
+    measure = args[:1] == ["--after-link"]
+    if measure:
+        args.pop(0)
+    if len(args) != 1:
+        print("usage: le_checks.py [--after-link] PADQUELL", file=sys.stderr)
         return 2
-    binary = sys.argv[1]
+    binary = args[0]
     uptime = float(read("/proc/uptime").split()[0])
     print("guest user space after %.1f s of uptime" % uptime, flush=True)
     failed = 0
@@ -344,6 +439,14 @@ def main():
         stack = Stack(work)
         try:
             stack.start()
+            if measure:
+                pads = connect_pads(stack, MODELS[0][0])
+                try:
+                    after_link(stack, pads, binary)
+                finally:
+                    for p in pads:
+                        p.close()
+                return 0
             for model, sdl_name, hid_id in MODELS:
                 failed += run_model(stack, binary, model, sdl_name, hid_id)
         except Failure as e:

@@ -4,7 +4,7 @@
 # vm.py starts.
 # SPDX-License-Identifier: MIT
 #
-# usage: le_checks.py PADQUELL
+# usage: le_checks.py [--after-link] PADQUELL
 #
 # Makes four emulated controllers on one virtual radio (hci_vhci and
 # btvirt): hci0 is this machine's, hci1 and hci2 belong to two LE pads of
@@ -19,6 +19,9 @@
 #   that pad's LE link (bluetoothctl info says "Connected: no", the input
 #   device goes), while the other pad, listed first, stays connected.
 # Prints one PASS or FAIL line a check; the status is 0 when all passed.
+# --after-link instead prints, for the Series pad, what bluez does once the
+# combination has ended the link: trusted and not, the combination held or
+# released, the pad advertising on, or silent and then advertising again.
 
 import os
 import secrets

@@ -284,8 +284,10 @@ def connect_pads(stack, model):
         pad.do("advertise", "ok")
         pad.wait_device()
         listing = bluetoothctl("devices", "Connected")
-        print("%s: pads connected in %.1f s; bluetoothctl devices Connected:\n%s"
-              % (model, time.monotonic() - began, listing), end="", flush=True)
+        version = subprocess.run(["bluetoothctl", "--version"], stdout=subprocess.PIPE,
+                                 text=True).stdout.strip()
+        print("%s (%s): pads connected in %.1f s; bluetoothctl devices Connected:\n%s"
+              % (model, version, time.monotonic() - began, listing), end="", flush=True)
         if listing.find(stack.decoy) > listing.find(stack.pad):
             raise Failure("the decoy is not listed first")
         return pads

@@ -234,7 +234,13 @@ class Pad(guest_checks.Pad):
             # gone at the kernel, not only from bluetoothd's list, or the
             # pad's channels would ride on it.
             wait_for("the old link of %s to go" % self.address,
-                     lambda: self.links() == self.idle, 30)
+                     lambda: not set(self.links()) - set(self.idle), 30)
+            # The links that keep its handles in step with the host's (see
+            # main) must still be there, or its packets would reach the host
+            # on another pad's link.
+            if self.links() != self.idle:
+                raise Failure("pad %s: its controller holds the links %s, not %s"
+                              % (self.address, self.links(), self.idle))
             # The link first, then the channels. btvirt answers at once, so
             # HID channels opened with the link can be secured before the
             # host's kernel has read the pad's name, and Linux tells

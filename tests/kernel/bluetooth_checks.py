@@ -207,8 +207,10 @@ class Stack:
 class Pad(guest_checks.Pad):
     """bt_pad.py, driven line by line."""
 
-    def __init__(self, address, host):
+    def __init__(self, address, host, index):
         self.address = address
+        self.index = index
+        self.idle = None  # the links its controller holds while the pad is off
         super().__init__(("bt_pad.py", address, host), "pad " + address)
 
     def is_open(self):
@@ -216,33 +218,50 @@ class Pad(guest_checks.Pad):
         self.proc.stdin.flush()
         return self.proc.stdout.readline().strip() == "open"
 
+    def links(self):
+        """The kernel's links on the pad's controller, as it names them in sysfs:
+        there from the link's completion to its end, whatever bluetoothd was told."""
+        prefix = "hci%d:" % self.index
+        return sorted(n for n in os.listdir("/sys/class/bluetooth") if n.startswith(prefix))
+
     def connect(self):
         """Connects, as a pad that is switched on, and waits until the kernel
         has made its HID device and bluetoothd lists it as connected."""
-        # A pad switched off and on again pages anew: its old link is gone.
-        wait_for("the old link of %s to go" % self.address,
-                 lambda: self.address not in host_links(), 30)
+        if self.idle is None:
+            self.idle = self.links()
         for attempt in range(3):
-            self.proc.stdin.write("connect\n")
-            self.proc.stdin.flush()
-            got = self.proc.stdout.readline().strip()
-            if got == "connected":
-                try:
-                    wait_for("a hidraw node for %s" % self.address,
-                             lambda: hidraw_nodes(self.address), 30)
-                    wait_for("bluetoothd to list %s" % self.address,
-                             lambda: is_listed(self.address), 15)
-                    return
-                except Failure as e:
-                    got = str(e)
-            # bluetoothd can lose a connection that comes right after the
-            # link's own news; a real pad would be switched on again.
+            # A pad switched off and on again pages anew: its old link must be
+            # gone at the kernel, not only from bluetoothd's list, or the
+            # pad's channels would ride on it.
+            wait_for("the old link of %s to go" % self.address,
+                     lambda: not set(self.links()) - set(self.idle), 30)
+            # The links that keep its handles in step with the host's (see
+            # main) must still be there, or its packets would reach the host
+            # on another pad's link.
+            if self.links() != self.idle:
+                raise Failure("pad %s: its controller holds the links %s, not %s"
+                              % (self.address, self.links(), self.idle))
+            # The link first, then the channels. btvirt answers at once, so
+            # HID channels opened with the link can be secured before the
+            # host's kernel has read the pad's name, and Linux tells
+            # bluetoothd of an incoming link only once it has: bluetoothd
+            # then never lists the pad. On a real radio the name comes first.
+            try:
+                self.do("page", "paged")
+                wait_for("the host's kernel to announce the link of %s" % self.address,
+                         lambda: self.address in host_links(), 15)
+                self.do("connect", "connected")
+                wait_for("a hidraw node for %s" % self.address,
+                         lambda: hidraw_nodes(self.address), 30)
+                wait_for("bluetoothd to list %s" % self.address,
+                         lambda: is_listed(self.address), 15)
+                return
+            except Failure as e:
+                got = str(e)
             if attempt == 2:
                 raise Failure("pad %s: connect: %s" % (self.address, got))
             print("  pad %s connects again: %s" % (self.address, got), flush=True)
             self.do("drop", "dropped")
-            wait_for("the link of %s to go" % self.address,
-                     lambda: self.address not in host_links(), 30)
 
     def close(self):
         self.proc.stdin.write("quit\n")
@@ -406,9 +425,9 @@ def main():
         failed = 0
         try:
             stack.start()
-            pad = Pad(stack.pad, stack.host)
+            pad = Pad(stack.pad, stack.host, 2)
             pads.append(pad)
-            other = Pad(stack.other_pad, stack.host)
+            other = Pad(stack.other_pad, stack.host, 1)
             pads.append(other)
             # btvirt hands a link's data on under the sender's handle: both
             # ends must number each link alike. The host's links are 42 (the

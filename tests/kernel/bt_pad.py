@@ -11,13 +11,16 @@
 #   link ADDRESS     open a channel to PSM 0x1001 of ADDRESS (bonded, see
 #                    key_files) and keep it open, so that this controller's
 #                    next link gets the next handle
+#   page             bring the link to the host up with a channel to its
+#                    SDP server, which asks for no security, and keep it
+#                    until connect
 #   connect          open the control, then the interrupt channel to the
 #                    host, as a bonded pad does when switched on
 #   hold ps | hold ps+triangle | release
 #   drop             close both channels, as a pad that is switched off
 #   state            "open" while both channels are up, else "closed"
 #   quit             close everything and end
-# Replies on standard output: "connected", "dropped", "ok", "open",
+# Replies on standard output: "paged", "connected", "dropped", "ok", "open",
 # "closed" and "error TEXT".
 #
 # While connected it sends its full input report 0x11 every 10 ms on the
@@ -35,6 +38,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import uhid_pad  # noqa: E402
 
 PSM_LINK = 0x1001
+PSM_SDP = 0x0001
 PSM_CONTROL = 0x0011
 PSM_INTERRUPT = 0x0013
 # HIDP transaction headers: the type in the high nibble.
@@ -160,6 +164,7 @@ class Pad(uhid_pad.Pad):
         self.model = uhid_pad.model("ds4", address)
         self.control = None
         self.interrupt = None
+        self.paging = None
         self.links = []
 
     def channel(self, address, psm):
@@ -168,16 +173,23 @@ class Pad(uhid_pad.Pad):
         s.connect((address, psm))
         return s
 
+    def page(self):
+        self.drop()
+        self.paging = self.channel(self.host, PSM_SDP)
+
     def connect(self):
+        paging, self.paging = self.paging, None
         self.drop()
         self.control = self.channel(self.host, PSM_CONTROL)
         self.interrupt = self.channel(self.host, PSM_INTERRUPT)
+        if paging is not None:
+            paging.close()
 
     def drop(self):
-        for s in (self.interrupt, self.control):
+        for s in (self.interrupt, self.control, self.paging):
             if s is not None:
                 s.close()
-        self.control = self.interrupt = None
+        self.control = self.interrupt = self.paging = None
 
     def is_open(self):
         return self.control is not None
@@ -242,6 +254,9 @@ def command(pad, line):
             s.connect((words[1], PSM_LINK))
             pad.links.append(s)
             uhid_pad.reply("ok")
+        elif line == "page":
+            pad.page()
+            uhid_pad.reply("paged")
         elif line == "connect":
             pad.connect()
             uhid_pad.reply("connected")

@@ -162,7 +162,9 @@ def build_initramfs(kernel_dir, version, busybox, init):
         with open(os.path.join(tree, "init"), "w") as f:
             f.write(init)
         os.chmod(os.path.join(tree, "init"), 0o755)
-        partial = target + ".partial"
+        # Runs that start together may each pack one: each writes its own
+        # file, and the rename puts a whole one in place.
+        partial = "%s.%d.partial" % (target, os.getpid())
         files = subprocess.run(["find", "."], cwd=tree, check=True, stdout=subprocess.PIPE).stdout
         with open(partial, "wb") as out:
             cpio = subprocess.Popen(["cpio", "--quiet", "-o", "-H", "newc"], cwd=tree,

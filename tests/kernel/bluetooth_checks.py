@@ -109,6 +109,50 @@ def processes_named(name):
     return pids
 
 
+def start_radio(modules, log):
+    """Loads modules, then starts the system bus, udevd and btvirt's four
+    controllers on one virtual radio, with bluez's storage on tmpfs; returns
+    btvirt's process."""
+    subprocess.run(["modprobe", "-d", os.environ["PADQUELL_VM_MODULES"], "-a"] + modules,
+                   check=True)
+    # The host's root is read-only here: the service's state goes to tmpfs.
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", STORAGE], check=True)
+    os.makedirs("/run/dbus", exist_ok=True)
+    subprocess.run(["dbus-daemon", "--system", "--fork"], check=True)
+    subprocess.run(["/lib/systemd/systemd-udevd", "--daemon"], check=True,
+                   stderr=subprocess.DEVNULL)
+    subprocess.run(["udevadm", "trigger", "--action=add"], check=True)
+    subprocess.run(["udevadm", "settle", "--timeout=60"], check=True)
+    # Each controller's crypto is the kernel's, through AF_ALG; made here
+    # first, the algorithms are ready before btvirt's controllers start.
+    for kind, name in (("skcipher", "ecb(aes)"), ("hash", "cmac(aes)")):
+        with socket.socket(socket.AF_ALG, socket.SOCK_SEQPACKET) as alg:
+            alg.bind((kind, name))
+    # A controller that misses the kernel's first commands (a slow start
+    # under emulation) is never set up: start them all again.
+    for attempt in range(3):
+        btvirt = subprocess.Popen(["btvirt", "-l4"], stdout=log, stderr=subprocess.STDOUT)
+        try:
+            wait_for("btvirt's four controllers",
+                     lambda: all(controller_address(i) for i in range(4)), 20)
+            return btvirt
+        except Failure:
+            if attempt == 2:
+                raise
+        print("  btvirt's controllers were not all set up; starting them again", flush=True)
+        btvirt.kill()
+        btvirt.wait()
+        wait_for("the controllers to go", lambda: not os.listdir("/sys/class/bluetooth"), 30)
+
+
+def write_storage(files):
+    """Writes bluez's stored bonds: {path under its storage: text}."""
+    for path, text in files.items():
+        os.makedirs(os.path.dirname(os.path.join(STORAGE, path)), mode=0o700, exist_ok=True)
+        with open(os.path.join(STORAGE, path), "w") as f:
+            f.write(text)
+
+
 class Stack:
     """btvirt's controllers, the system bus and bluetoothd, with both bonds."""
 
@@ -118,40 +162,10 @@ class Stack:
         self.log = open(os.path.join(work, "bluetoothd.log"), "w")
 
     def start(self):
-        modules = os.environ["PADQUELL_VM_MODULES"]
         # btvirt's controllers do their own crypto through the kernel's.
-        subprocess.run(["modprobe", "-d", modules, "-a", "bluetooth", "hci_vhci", "hidp",
-                        "hid-sony", "hid-playstation", "evdev", "algif_skcipher", "algif_hash", "ecb", "cmac",
-                        "aes_generic"], check=True)
-        # The host's root is read-only here: the service's state goes to tmpfs.
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", STORAGE], check=True)
-        os.makedirs("/run/dbus", exist_ok=True)
-        subprocess.run(["dbus-daemon", "--system", "--fork"], check=True)
-        subprocess.run(["/lib/systemd/systemd-udevd", "--daemon"], check=True,
-                       stderr=subprocess.DEVNULL)
-        subprocess.run(["udevadm", "trigger", "--action=add"], check=True)
-        subprocess.run(["udevadm", "settle", "--timeout=60"], check=True)
-        # Each controller's crypto is the kernel's, through AF_ALG; made here
-        # first, the algorithms are ready before btvirt's controllers start.
-        for kind, name in (("skcipher", "ecb(aes)"), ("hash", "cmac(aes)")):
-            with socket.socket(socket.AF_ALG, socket.SOCK_SEQPACKET) as alg:
-                alg.bind((kind, name))
-        # A controller that misses the kernel's first commands (a slow start
-        # under emulation) is never set up: start them all again.
-        for attempt in range(3):
-            self.btvirt = subprocess.Popen(["btvirt", "-l4"], stdout=self.log,
-                                           stderr=subprocess.STDOUT)
-            try:
-                wait_for("btvirt's four controllers",
-                         lambda: all(controller_address(i) for i in range(4)), 20)
-                break
-            except Failure:
-                if attempt == 2:
-                    raise
-            print("  btvirt's controllers were not all set up; starting them again", flush=True)
-            self.btvirt.kill()
-            self.btvirt.wait()
-            wait_for("the controllers to go", lambda: not os.listdir("/sys/class/bluetooth"), 30)
+        self.btvirt = start_radio(["bluetooth", "hci_vhci", "hidp", "hid-sony", "hid-playstation",
+                                   "evdev", "algif_skcipher", "algif_hash", "ecb", "cmac",
+                                   "aes_generic"], self.log)
         self.host, self.other_pad, self.pad, self.spare = (controller_address(i)
                                                            for i in range(4))
         # No pairing: the bonds are in place before bluetoothd reads them.
@@ -160,10 +174,7 @@ class Stack:
         files = bt_pad.key_files(self.pad, self.spare, key)
         for pad in (self.other_pad, self.pad):
             files.update(bt_pad.bond_files(self.host, pad, key))
-        for path, text in files.items():
-            os.makedirs(os.path.dirname(os.path.join(STORAGE, path)), mode=0o700, exist_ok=True)
-            with open(os.path.join(STORAGE, path), "w") as f:
-                f.write(text)
+        write_storage(files)
         # Where the pressed pad holds its spare link; the kernel accepts it.
         self.spare_end = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_SEQPACKET,
                                        socket.BTPROTO_L2CAP)

@@ -76,33 +76,9 @@ class Stack:
         # default random generator as bluetooth loads: drbg first (and what
         # its tests take), or a module's own loading finds no modprobe here.
         subprocess.run(["modprobe", "-d", modules, "-a", "aes_generic", "ctr", "drbg"], check=True)
-        subprocess.run(["modprobe", "-d", modules, "-a", "bluetooth", "hci_vhci", "uhid",
-                        "hid-microsoft", "evdev", "algif_skcipher", "algif_hash", "ecb", "cmac"],
-                       check=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", STORAGE], check=True)
-        os.makedirs("/run/dbus", exist_ok=True)
-        subprocess.run(["dbus-daemon", "--system", "--fork"], check=True)
-        subprocess.run(["/lib/systemd/systemd-udevd", "--daemon"], check=True,
-                       stderr=subprocess.DEVNULL)
-        subprocess.run(["udevadm", "trigger", "--action=add"], check=True)
-        subprocess.run(["udevadm", "settle", "--timeout=60"], check=True)
-        for kind, name in (("skcipher", "ecb(aes)"), ("hash", "cmac(aes)")):
-            with socket.socket(socket.AF_ALG, socket.SOCK_SEQPACKET) as alg:
-                alg.bind((kind, name))
-        for attempt in range(3):
-            self.btvirt = subprocess.Popen(["btvirt", "-l4"], stdout=self.log,
-                                           stderr=subprocess.STDOUT)
-            try:
-                wait_for("btvirt's four controllers",
-                         lambda: all(controller_address(i) for i in range(4)), 20)
-                break
-            except Failure:
-                if attempt == 2:
-                    raise
-            print("  btvirt's controllers were not all set up; starting them again", flush=True)
-            self.btvirt.kill()
-            self.btvirt.wait()
-            wait_for("the controllers to go", lambda: not os.listdir("/sys/class/bluetooth"), 30)
+        self.btvirt = bluetooth_checks.start_radio(
+            ["bluetooth", "hci_vhci", "uhid", "hid-microsoft", "evdev", "algif_skcipher",
+             "algif_hash", "ecb", "cmac"], self.log)
         self.indexes = sorted(int(n[3:]) for n in os.listdir("/sys/class/bluetooth"))
         self.host, self.decoy, self.pad, self.spare = (controller_address(i) for i in self.indexes)
         # btvirt's controllers keep the first key they learn: one for the run.
@@ -118,10 +94,7 @@ class Stack:
         for pad in (self.decoy, self.pad):
             files.update(le_pad.bond_files(self.host, pad, key, trusted=False))
         files.update(bt_pad.key_files(self.pad, self.spare, key))
-        for path, text in files.items():
-            os.makedirs(os.path.dirname(os.path.join(STORAGE, path)), mode=0o700, exist_ok=True)
-            with open(os.path.join(STORAGE, path), "w") as f:
-                f.write(text)
+        bluetooth_checks.write_storage(files)
         conf = os.path.join(self.work, "main.conf")
         with open(conf, "w") as f:
             f.write(le_pad.main_conf(model))

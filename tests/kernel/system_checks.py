@@ -53,7 +53,8 @@ sys.path.insert(0, HERE)
 import bluetooth_checks  # noqa: E402
 import bt_pad  # noqa: E402
 from bluetooth_checks import controller_address, expect_connected, hidraw_nodes  # noqa: E402
-from guest_checks import Failure, event_nodes, node_address, read, wait_for  # noqa: E402
+from guest_checks import (Failure, event_nodes, hid_driver, node_address, read,  # noqa: E402
+                          wait_for)
 
 USER = "player"
 UID = 1000
@@ -410,9 +411,11 @@ def first_boot(deb, results):
         devices = [line.split()[1] for line in listing.splitlines() if line.startswith("Device ")]
         if devices[:1] != [decoy.address] or pad.address not in devices:
             raise Failure("bluetoothctl devices Connected: %r" % listing)
-        results.append(("bluetooth", "bluetooth.service %s by systemd, bluez %s; listed: %s" % (
-            unit("bluetooth", user=False)["ActiveState"],
-            run("bluetoothctl", "--version").split()[-1], " then ".join(devices))))
+        results.append(("bluetooth", "bluetooth.service %s by systemd, bluez %s, the pad taken "
+                        "by hid-%s; listed: %s" % (
+                            unit("bluetooth", user=False)["ActiveState"],
+                            run("bluetoothctl", "--version").split()[-1],
+                            hid_driver(pad.address), " then ".join(devices))))
         appeared = {p.address: p.appeared for p in pads}
         delays = expect_announced(service, pads, appeared)
         results.append(("announce", "in the journal %s s after the nodes" % " and ".join(

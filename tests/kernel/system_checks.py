@@ -388,7 +388,10 @@ def first_boot(deb, results):
     began = time.monotonic()
     as_player("systemctl", "--user", "enable", "--now", "padquell")
     service.wait_running()
-    parent = read("/proc/%d/stat" % service.pid).rsplit(")", 1)[1].split()[1]
+    stat = read("/proc/%d/stat" % service.pid)
+    if not stat:
+        raise Failure("padquell's process %d is gone: %r" % (service.pid, unit()))
+    parent = stat.rsplit(")", 1)[1].split()[1]
     manager = read("/proc/%s/cmdline" % parent).split("\0")[0]
     owner = os.stat("/proc/%d" % service.pid).st_uid
     if "systemd" not in manager or owner != UID:

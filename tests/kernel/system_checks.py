@@ -251,8 +251,9 @@ class Stack:
         # came, before the bonds below: it reads them only at its start.
         run("systemctl", "stop", "bluetooth")
         key = secrets.token_hex(16).upper()
-        files = bt_pad.key_files(self.pad, self.spare, key)
+        files = {}
         for pad in (self.other_pad, self.pad):
+            files.update(bt_pad.key_files(pad, self.spare, key))
             files.update(bt_pad.bond_files(self.host, pad, key))
         for path, text in files.items():
             path = os.path.join(bluetooth_checks.STORAGE, path)
@@ -267,6 +268,13 @@ class Stack:
         run("systemctl", "start", "bluetooth")
         self.wait_bluetoothd()
         self.power_on()
+        # bluetoothd lists its devices in the order it read them from its
+        # storage, which depends on the file system: the decoy is whichever
+        # comes first.
+        listed = [line.split()[1] for line in bluetooth_checks.bluetoothctl("devices").splitlines()
+                  if line.startswith("Device ")]
+        if listed.index(self.pad) < listed.index(self.other_pad):
+            self.pad, self.other_pad = self.other_pad, self.pad
 
     def power_on(self):
         for index in range(4):
@@ -290,7 +298,19 @@ class Stack:
 
 class Pad(bluetooth_checks.Pad):
     def connect(self):
-        super().connect()
+        # Under a loaded emulator bluetoothd sometimes loses each of the
+        # connection's tries; a player switches the pad on once more.
+        for attempt in range(3):
+            try:
+                super().connect()
+                break
+            except Failure as e:
+                if attempt == 2:
+                    raise
+                print("  pad %s is switched on again: %s" % (self.address, e), flush=True)
+                if self.is_open():
+                    self.do("drop", "dropped")
+                time.sleep(2)
         wait_for("the input nodes of %s" % self.address, lambda: event_nodes(self.address), 30)
         self.appeared = nodes_appeared(self.address)
 

@@ -7,9 +7,10 @@
 # usage: system_test.sh SOURCE_DIR AMD64_DEB AMD64_TARBALL [ARM64_DEB]
 #
 # Debian 12 and 13 on amd64 with the .deb, Debian 13 also with the release
-# tarball in the player's home; with ARM64_DEB, Debian 12 on arm64 too.
-# SYSTEMS (e.g. "bookworm/amd64") picks some of them. Needs root, for
-# debootstrap.
+# tarball in the player's home. SYSTEMS picks others: "bookworm/arm64"
+# boots Debian 12 on arm64 with ARM64_DEB, whose kernel cannot make
+# Bluetooth controllers, so the checks run there without pads. Needs
+# root, for debootstrap.
 
 set -euo pipefail
 
@@ -17,7 +18,7 @@ source_dir="$1"
 amd64_deb="$(realpath "$2")"
 tarball="$(realpath "$3")"
 arm64_deb="${4:+$(realpath "$4")}"
-systems="${SYSTEMS:-bookworm/amd64 trixie/amd64${arm64_deb:+ bookworm/arm64}}"
+systems="${SYSTEMS:-bookworm/amd64 trixie/amd64}"
 # The guest sees this machine's root on /run/host.
 guest() { printf '/run/host%s' "$1"; }
 

@@ -26,6 +26,8 @@
 #                      new one: each time the pads are announced again and
 #                      the next combination works
 #   stop               systemctl --user stop: inactive soon, status 0
+# (On a kernel without hci_vhci, such as Debian's arm64 one, there are no
+# controllers and no pads: the same checks run without them.)
 # then a reboot, and in the second boot:
 #   reboot             the enabled unit runs again after the login; the
 #                      last boot's journal is still there
@@ -90,7 +92,8 @@ def as_player(*args, check=True, timeout=120):
 def unit(name="padquell", user=True):
     """The unit's state as its manager shows it."""
     properties = ["ActiveState", "SubState", "Result", "MainPID", "ExecMainStatus", "NRestarts",
-                  "LoadState", "ExecMainStartTimestampMonotonic", "FragmentPath"]
+                  "LoadState", "ExecMainStartTimestampMonotonic", "FragmentPath",
+                  "ActiveExitTimestampMonotonic", "InactiveEnterTimestampMonotonic"]
     show = ["systemctl"] + (["--user"] if user else []) + ["show", name,
                                                            "-p", ",".join(properties)]
     out = (as_player if user else run)(*show, check=False)
@@ -250,10 +253,15 @@ class Stack:
         # udev's bluetooth.target started bluetoothd as the controllers
         # came, before the bonds below: it reads them only at its start.
         run("systemctl", "stop", "bluetooth")
+        # bluetoothd lists its devices in the order it reads their storage,
+        # which on ext4 follows the image's hash seed: on tmpfs it is the
+        # order written here, the decoy first, as bluetooth_checks has it.
+        storage = bluetooth_checks.STORAGE
+        if not os.path.ismount(storage):
+            run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", storage)
         key = secrets.token_hex(16).upper()
-        files = {}
+        files = bt_pad.key_files(self.pad, self.spare, key)
         for pad in (self.other_pad, self.pad):
-            files.update(bt_pad.key_files(pad, self.spare, key))
             files.update(bt_pad.bond_files(self.host, pad, key))
         for path, text in files.items():
             path = os.path.join(bluetooth_checks.STORAGE, path)
@@ -268,13 +276,6 @@ class Stack:
         run("systemctl", "start", "bluetooth")
         self.wait_bluetoothd()
         self.power_on()
-        # bluetoothd lists its devices in the order it read them from its
-        # storage, which depends on the file system: the decoy is whichever
-        # comes first.
-        listed = [line.split()[1] for line in bluetooth_checks.bluetoothctl("devices").splitlines()
-                  if line.startswith("Device ")]
-        if listed.index(self.pad) < listed.index(self.other_pad):
-            self.pad, self.other_pad = self.other_pad, self.pad
 
     def power_on(self):
         for index in range(4):
@@ -319,6 +320,8 @@ def connect_pads(pads, service):
     """Whichever pad is off connects again, as a pad switched on, the decoy
     first (see bluetooth_checks: btvirt wants the links numbered alike at
     both ends), and is announced."""
+    if not pads:
+        return []
     pad, decoy = pads
     count = texts(service.lines()).count(CONNECTED)
     again = []
@@ -363,9 +366,12 @@ def combination(service, pads):
             last]
     if texts(entries) != want:
         raise Failure("the journal said %r, expected %r" % (texts(entries), want))
+    # Each line within a second of the one before (of North, for the
+    # first), but the address: it waits for bluetoothctl's listing, a fork
+    # and a D-Bus round trip that a loaded emulator stretches.
     cause = pressed
-    for mono, _, text in entries:
-        if not 0 <= mono - cause <= 1.0:
+    for (mono, _, text), limit in zip(entries, (1.0, 1.0, 3.0, 1.0)):
+        if not 0 <= mono - cause <= limit:
             raise Failure("%r came %.2f s after its cause" % (text, mono - cause))
         cause = mono
     return entries[-1][0] - pressed, ended - pressed
@@ -423,6 +429,11 @@ def first_boot(deb, results):
     stack = Stack()
     pads = []
     try:
+        if not has_radio():
+            results.append(("bluetooth", "none: kernel %s has no hci_vhci for btvirt's "
+                            "controllers; the faults without pads" % os.uname().release))
+            faults(stack, pads, service, results)
+            return
         stack.start()
         pad = Pad(stack.pad, stack.host)
         decoy = Pad(stack.other_pad, stack.host)
@@ -447,23 +458,48 @@ def first_boot(deb, results):
         results.append(("combination", "North to the last line %.2f s, to the link's end %.2f s" %
                         combination(service, pads)))
         connect_pads(pads, service)
+        faults(stack, pads, service, results)
+    finally:
+        for p in pads:
+            p.close()
+        stack.close()
 
-        # SIGKILL: systemd's Restart= brings it back.
-        restarts = int(unit()["NRestarts"])
-        killed = time.monotonic()
-        os.kill(service.pid, signal.SIGKILL)
-        service.wait_running(service.pid, 30)
-        state = unit()
-        restarted = int(state["ExecMainStartTimestampMonotonic"]) / 1e6 - killed
-        if int(state["NRestarts"]) != restarts + 1:
-            raise Failure("NRestarts %s after SIGKILL, was %d" % (state["NRestarts"], restarts))
-        check_banner(service)
-        delays = expect_announced(service, pads, appeared_now(pads, service), STARTUP)
-        detail = "restarted %.2f s after SIGKILL, pads announced %s s after its start; " % (
-            restarted, " and ".join("%.2f" % d for d in delays))
-        results.append(("sigkill", detail + "combination %.2f s" % combination(service, pads)[0]))
-        connect_pads(pads, service)
 
+def has_radio():
+    """Whether the kernel can make btvirt's controllers."""
+    return subprocess.run(["modprobe", "-n", "hci_vhci"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def then_combination(service, pads):
+    if not pads:
+        return "no pads"
+    return "combination %.2f s" % combination(service, pads)[0]
+
+
+def faults(stack, pads, service, results):
+    """SIGKILL, bluetoothd restarted, the session ended, stop; with pads,
+    each but the last followed by a combination."""
+    # SIGKILL: systemd's Restart= brings it back.
+    restarts = int(unit()["NRestarts"])
+    killed = time.monotonic()
+    os.kill(service.pid, signal.SIGKILL)
+    service.wait_running(service.pid, 30)
+    state = unit()
+    restarted = int(state["ExecMainStartTimestampMonotonic"]) / 1e6 - killed
+    if int(state["NRestarts"]) != restarts + 1:
+        raise Failure("NRestarts %s after SIGKILL, was %d" % (state["NRestarts"], restarts))
+    check_banner(service)
+    delays = expect_announced(service, pads, appeared_now(pads, service), STARTUP)
+    detail = "restarted %.2f s after SIGKILL; " % restarted
+    if delays:
+        detail += "pads announced %s s after its start; " % " and ".join(
+            "%.2f" % d for d in delays)
+    results.append(("sigkill", detail + then_combination(service, pads)))
+    connect_pads(pads, service)
+
+    if pads:
+        pad = pads[0]
         # bluetooth.service restarted with the pads connected: bluetoothd
         # powers its controllers down on the way out, the pads' own too
         # (they are this kernel's), which ends every link.
@@ -484,32 +520,31 @@ def first_boot(deb, results):
                         detail + "combination %.2f s" % combination(service, pads)[0]))
         connect_pads(pads, service)
 
-        # The session ended: the autologin logs in again, the unit follows.
-        old = player_session()
-        began = time.monotonic()
-        run("loginctl", "terminate-user", USER)
-        wait_for("a new session", lambda: player_session() not in (None, old) and os.path.exists(
-            "/run/user/%d/systemd/private" % UID), 120)
-        service.wait_running(service.pid, 60)
-        took = time.monotonic() - began
-        expect_announced(service, pads, appeared_now(pads, service), STARTUP)
-        detail = "new session %s and the unit running in %.1f s; " % (player_session(), took)
-        results.append(("terminate-user",
-                        detail + "combination %.2f s" % combination(service, pads)[0]))
+    # The session ended: the autologin logs in again, the unit follows.
+    old = player_session()
+    began = time.monotonic()
+    run("loginctl", "terminate-user", USER)
+    wait_for("a new session", lambda: player_session() not in (None, old) and os.path.exists(
+        "/run/user/%d/systemd/private" % UID), 120)
+    service.wait_running(service.pid, 60)
+    took = time.monotonic() - began
+    expect_announced(service, pads, appeared_now(pads, service), STARTUP)
+    detail = "new session %s and the unit running in %.1f s; " % (player_session(), took)
+    results.append(("terminate-user", detail + then_combination(service, pads)))
 
-        began = time.monotonic()
-        as_player("systemctl", "--user", "stop", "padquell")
-        wait_for("the unit inactive", lambda: unit()["ActiveState"] == "inactive", 10)
-        took = time.monotonic() - began
-        state = unit()
-        if took > 2 or state["Result"] != "success" or state["ExecMainStatus"] != "0":
-            raise Failure("stop: %.1f s, %r" % (took, state))
-        results.append(("stop", "inactive in %.2f s, result %s, status %s" % (
-            took, state["Result"], state["ExecMainStatus"])))
-    finally:
-        for p in pads:
-            p.close()
-        stack.close()
+    began = time.monotonic()
+    as_player("systemctl", "--user", "stop", "padquell")
+    wait_for("the unit inactive", lambda: unit()["ActiveState"] == "inactive", 10)
+    # The manager's own clock of the stop: runuser and systemctl cost
+    # seconds of their own under emulation.
+    state = unit()
+    took = (int(state["InactiveEnterTimestampMonotonic"]) -
+            int(state["ActiveExitTimestampMonotonic"])) / 1e6
+    if not 0 <= took <= 2 or state["Result"] != "success" or state["ExecMainStatus"] != "0":
+        raise Failure("stop: %.1f s, %r" % (took, state))
+    results.append(("stop", "inactive in %.2f s (the command took %.1f s), result %s, "
+                    "status %s" % (took, time.monotonic() - began, state["Result"],
+                                   state["ExecMainStatus"])))
 
 
 def appeared_now(pads, service):

@@ -349,13 +349,14 @@ def press(pad):
 
 def combination(service, pads):
     """Guide + North on the pad ends its link and not the decoy's; the
-    journal says so in order, each line within a second of its cause.
+    journal says so in order, each line soon after its cause.
     Returns how long from North to the last line, and to the link's end."""
     pad, decoy = pads
     service.new()
-    pressed = press(pad)
     last = "Disconnecting Bluetooth device " + pad.address
-    service.wait_text(last, texts(service.lines()).count(last) + 1)
+    before = texts(service.lines()).count(last)
+    pressed = press(pad)
+    service.wait_text(last, before + 1)
     bluetooth_checks.expect_link_ended(pad)
     ended = time.monotonic()
     wait_for("the input nodes of %s to go" % pad.address, lambda: not event_nodes(pad.address), 30)
@@ -570,7 +571,7 @@ def second_boot(deb, results):
     service.wait_running(0, 60)
     check_banner(service)
     last = texts(journal(boot="-1"))
-    if BANNER[1] not in last or CONNECTED not in last:
+    if BANNER[1] not in last or (has_radio() and CONNECTED not in last):
         raise Failure("the last boot's journal: %r" % last[:12])
     results.append(("reboot", "session %s at uptime %.1f s, unit active; last boot's journal: "
                     "%d lines" % (login, uptime(), len(last))))

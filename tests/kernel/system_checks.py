@@ -172,12 +172,17 @@ class Service:
         self.seen = 0
 
     def wait_running(self, old_pid=0, seconds=60):
+        found = []
+
         def running():
             state = unit()
             pid = int(state.get("MainPID", "0") or 0)
-            return state.get("ActiveState") == "active" and pid not in (0, old_pid) and pid
+            if state.get("ActiveState") == "active" and pid not in (0, old_pid):
+                found.append(pid)
+            return found
         wait_for("padquell's unit active with a new process", running, seconds)
-        self.pid = int(unit()["MainPID"])
+        # The process seen running; a unit that fails goes on to the next.
+        self.pid = found[0]
         self.seen = 0
         return self.pid
 

@@ -110,9 +110,8 @@ def processes_named(name):
 
 
 def start_radio(modules, log):
-    """Loads modules, then starts the system bus, udevd and btvirt's four
-    controllers on one virtual radio, with bluez's storage on tmpfs; returns
-    btvirt's process."""
+    """Loads modules, then starts the system bus, udevd and btvirt's
+    controllers, with bluez's storage on tmpfs; returns btvirt's process."""
     subprocess.run(["modprobe", "-d", os.environ["PADQUELL_VM_MODULES"], "-a"] + modules,
                    check=True)
     # The host's root is read-only here: the service's state goes to tmpfs.
@@ -123,6 +122,11 @@ def start_radio(modules, log):
                    stderr=subprocess.DEVNULL)
     subprocess.run(["udevadm", "trigger", "--action=add"], check=True)
     subprocess.run(["udevadm", "settle", "--timeout=60"], check=True)
+    return start_controllers(log)
+
+
+def start_controllers(log):
+    """btvirt's four controllers on one virtual radio; returns its process."""
     # Each controller's crypto is the kernel's, through AF_ALG; made here
     # first, the algorithms are ready before btvirt's controllers start.
     for kind, name in (("skcipher", "ecb(aes)"), ("hash", "cmac(aes)")):
@@ -134,7 +138,7 @@ def start_radio(modules, log):
         btvirt = subprocess.Popen(["btvirt", "-l4"], stdout=log, stderr=subprocess.STDOUT)
         try:
             wait_for("btvirt's four controllers",
-                     lambda: all(controller_address(i) for i in range(4)), 20)
+                     lambda: all(controller_address(i) for i in range(4)), 30)
             return btvirt
         except Failure:
             if attempt == 2:

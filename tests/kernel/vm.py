@@ -4,6 +4,7 @@
 # SPDX-License-Identifier: MIT
 #
 # usage: vm.py [--arch=arm64 --userland=DIR] KERNEL_DIR COMMAND [ARG...]
+#        vm.py [--arch=arm64] --system=IMAGE_DIR COMMAND [ARG...]
 #
 # KERNEL_DIR holds a Debian kernel package unpacked into root/ (with its
 # modules.dep made by depmod), as scripts/setup leaves it. The guest mounts
@@ -18,6 +19,16 @@
 # unpacked, as scripts/setup test-arm64 leaves them), with the host's
 # directories that DIR lacks (its checkouts, its caches) mounted read-only
 # beside it and the kernel's modules on /lib/modules.
+#
+# With --system the guest is a whole Debian system instead, booted from
+# the disk image in IMAGE_DIR (scripts/system-image makes it) with its own
+# kernel, initrd and systemd as PID 1, on a throw-away overlay: the image
+# itself never changes. Its system-test.service runs COMMAND as root, with
+# the host's root read-only on /run/host (COMMAND's paths must name it
+# there). COMMAND may ask for a reboot by creating the file named in
+# PADQUELL_VM_REBOOT: the system then reboots and runs COMMAND again, whose
+# output is added to the first; its status counts only when it makes no
+# such request. The system powers off after that.
 #
 # QEMU runs under software emulation: the nested hypervisor here cannot
 # run a stock kernel.
@@ -108,6 +119,24 @@ sync
 echo o >/proc/sysrq-trigger
 """
 
+# Run by the booted system's system-test.service, at each boot.
+GUEST_SYSTEM = """#!/bin/sh
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export PADQUELL_VM_REBOOT=/run/results/reboot
+mkdir -p /run/host
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144 hostroot /run/host
+cd /tmp
+{{ {command}; echo $? >/run/results/code; }} 2>&1 | tee -a /run/results/output
+if [ -e /run/results/reboot ]; then
+	rm -f /run/results/reboot /run/results/code
+	systemctl reboot
+else
+	mv /run/results/code /run/results/status
+	sync
+	systemctl poweroff
+fi
+"""
+
 
 def fail(text):
     print("vm: " + text, file=sys.stderr)
@@ -179,6 +208,21 @@ def build_initramfs(kernel_dir, version, busybox, init):
     return target
 
 
+USAGE = ("usage: vm.py [--arch=arm64 --userland=DIR] KERNEL_DIR COMMAND [ARG...]\n"
+         "       vm.py [--arch=arm64] --system=IMAGE_DIR COMMAND [ARG...]")
+
+
+def system_files(image_dir):
+    """The disk image, kernel and initrd that scripts/system-image leaves."""
+    files = [os.path.join(image_dir, f) for f in ("disk.img", "vmlinuz", "initrd.img")]
+    missing = [f for f in files if not os.path.exists(f)]
+    if missing:
+        fail("no bootable system in %s (missing %s): scripts/system-image builds it" %
+             (image_dir, ", ".join(os.path.basename(f) for f in missing)))
+    version = open(os.path.join(image_dir, "kernel")).read().strip()
+    return files, version
+
+
 def main():
     args = sys.argv[1:]
     options = {}
@@ -188,50 +232,68 @@ def main():
     arch = options.pop("arch", "x86_64")
     arm64 = arch == "arm64"
     userland = options.pop("userland", "")
-    if len(args) < 2 or options or arch not in ("x86_64", "arm64") or arm64 != bool(userland):
-        print("usage: vm.py [--arch=arm64 --userland=DIR] KERNEL_DIR COMMAND [ARG...]",
-              file=sys.stderr)
+    system = options.pop("system", "")
+    if (len(args) < 2 - bool(system) or options or arch not in ("x86_64", "arm64")
+            or (arm64 and not system) != bool(userland)):
+        print(USAGE, file=sys.stderr)
         return 2
-    if not args[0]:
-        fail("no kernel to boot: 'scripts/setup test' fetches Debian's kernel package "
-             "(PADQUELL_TEST_KERNEL_DIR names it)")
-    kernel_dir = os.path.abspath(args[0])
-    command = args[1:]
-    image, version = kernel_files(kernel_dir)
+    if system:
+        (disk, image, initramfs), version = system_files(os.path.abspath(system))
+        command = args
+    else:
+        if not args[0]:
+            fail("no kernel to boot: 'scripts/setup test' fetches Debian's kernel package "
+                 "(PADQUELL_TEST_KERNEL_DIR names it)")
+        kernel_dir = os.path.abspath(args[0])
+        command = args[1:]
+        image, version = kernel_files(kernel_dir)
     if arm64:
-        userland = os.path.abspath(userland)
         qemu_name, package = "qemu-system-aarch64", "qemu-system-arm"
         machine = ["-M", "virt", "-cpu", "max"]
         console = "ttyAMA0"
-        busybox = os.path.join(userland, "bin", "busybox")
-        modules = os.path.realpath(os.path.join(kernel_dir, "root", "lib", "modules"))
-        init = INIT_ARM64.replace("@MODULES@", modules)
     else:
         qemu_name, package = "qemu-system-x86_64", "qemu-system-x86"
         machine = ["-cpu", "max"]
         console = "ttyS0"
-        busybox = shutil.which("busybox") or "/bin/busybox"
-        init = INIT
     qemu = shutil.which(qemu_name)
     if qemu is None:
         fail("%s is not installed (package %s)" % (qemu_name, package))
-    initramfs = build_initramfs(kernel_dir, version, busybox, init)
+    if not system:
+        if arm64:
+            userland = os.path.abspath(userland)
+            busybox = os.path.join(userland, "bin", "busybox")
+            modules = os.path.realpath(os.path.join(kernel_dir, "root", "lib", "modules"))
+            init = INIT_ARM64.replace("@MODULES@", modules)
+        else:
+            busybox = shutil.which("busybox") or "/bin/busybox"
+            init = INIT
+        initramfs = build_initramfs(kernel_dir, version, busybox, init)
     timeout = float(os.environ.get("VM_TIMEOUT", "600"))
 
     with tempfile.TemporaryDirectory(prefix="padquell-vm-") as results:
+        quoted = " ".join(shlex.quote(a) for a in command)
         with open(os.path.join(results, "guest.sh"), "w") as f:
-            f.write(GUEST.format(modules=shlex.quote(os.path.join(kernel_dir, "root")),
-                                 command=" ".join(shlex.quote(a) for a in command)))
+            if system:
+                f.write(GUEST_SYSTEM.format(command=quoted))
+            else:
+                f.write(GUEST.format(modules=shlex.quote(os.path.join(kernel_dir, "root")),
+                                     command=quoted))
         console_log = os.path.join(results, "console.log")
         args = [qemu, "-accel", "tcg,thread=multi"] + machine + ["-smp", "2", "-m", "2G",
-                "-nodefaults", "-display", "none", "-no-reboot", "-serial", "file:" + console_log,
+                "-nodefaults", "-display", "none", "-serial", "file:" + console_log,
                 "-kernel", image, "-initrd", initramfs,
-                "-append", "console=%s panic=-1 quiet loglevel=3" % console,
                 "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
                 "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot",
                 "-fsdev", "local,id=results,path=%s,security_model=none" % results,
                 "-device", "virtio-9p-pci,fsdev=results,mount_tag=results"]
-        if arm64:
+        if system:
+            # -snapshot keeps the guest's writes for this run, across its
+            # reboots, and off the cached image.
+            args += ["-snapshot", "-drive", "file=%s,if=virtio,format=raw" % disk,
+                     "-append", "root=/dev/vda rw console=%s quiet" % console]
+        else:
+            args += ["-no-reboot", "-append", "console=%s panic=-1 quiet loglevel=3" % console]
+        if arm64 and not system:
             args += ["-fsdev", "local,id=userland,path=%s,security_model=none,readonly=on" % userland,
                      "-device", "virtio-9p-pci,fsdev=userland,mount_tag=userland"]
         start = time.monotonic()
@@ -242,20 +304,29 @@ def main():
         except subprocess.TimeoutExpired:
             vm.kill()
             qemu_out, _ = vm.communicate()
-            print(open(console_log, errors="replace").read()[-4000:])
+            if system:
+                sys.stdout.write(read_text(os.path.join(results, "output")))
+            print(read_text(console_log)[-4000:])
             fail("the virtual machine did not finish within %.0f s" % timeout)
         took = time.monotonic() - start
         output_path = os.path.join(results, "output")
         status_path = os.path.join(results, "status")
-        if os.path.exists(output_path):
-            sys.stdout.write(open(output_path, errors="replace").read())
+        sys.stdout.write(read_text(output_path))
         if not os.path.exists(status_path):
-            print(open(console_log, errors="replace").read()[-4000:])
+            print(read_text(console_log)[-4000:])
             print(qemu_out.decode(errors="replace"))
             fail("the command did not finish in the guest (QEMU status %d)" % vm.returncode)
         status = int(open(status_path).read().strip() or "1")
         print("vm: kernel %s, %.1f s from start to power-off, status %d" % (version, took, status))
         return status
+
+
+def read_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 if __name__ == "__main__":

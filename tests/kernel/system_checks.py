@@ -1,0 +1,674 @@
+#!/usr/bin/python3
+# system_checks.py - padquell as a player meets it, in a booted Debian that
+# vm.py --system starts: installed with apt, run by the user manager of
+# the user logged in on tty1, against bluetooth.service as systemd runs it.
+# SPDX-License-Identifier: MIT
+#
+# usage: system_checks.py DEB [TARBALL]
+#
+# Runs as root in the guest. The first boot: root installs DEB with apt,
+# the player enables the user unit, the Bluetooth stack comes up (btvirt's
+# controllers first, then systemd starts bluetooth.service), a bonded
+# DualShock 4 (bt_pad.py) and a decoy of the same name, listed first,
+# connect, and then:
+#   install, unit      the unit is active under the user manager, and the
+#                      user's journal has the banner
+#   announce, path     both pads announced in the journal, each within a
+#                      second of its input nodes; the node the service
+#                      holds open names SDL's path
+#   combination        Guide + North ends the pad's link (its channels
+#                      closed, Connected: no, its nodes gone), the decoy's
+#                      stays; the journal's lines in order, each within a
+#                      second of its cause
+#   sigkill, bluetooth-restart, terminate-user
+#                      systemd restarts a killed service; bluetoothd
+#                      restarted; the session ended and the autologin's
+#                      new one: each time the pads are announced again and
+#                      the next combination works
+#   stop               systemctl --user stop: inactive soon, status 0
+# (On a kernel without hci_vhci, such as Debian's arm64 one, there are no
+# controllers and no pads: the same checks run without them.)
+# then a reboot, and in the second boot:
+#   reboot             the enabled unit runs again after the login; the
+#                      last boot's journal is still there
+#   remove             systemctl --user disable --now, then apt remove: no
+#                      process, link or file left; then what removing the
+#                      package first leaves, and that disable still cleans
+#                      up after it
+#   tarball            (with TARBALL) the release tarball in ~/.local for
+#                      the player, enabled by name, the combination works
+# Prints one PASS or FAIL line a check, with its figures; the status is 0
+# when all passed.
+
+import glob
+import json
+import os
+import secrets
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import bluetooth_checks  # noqa: E402
+import bt_pad  # noqa: E402
+from bluetooth_checks import controller_address, expect_connected, hidraw_nodes  # noqa: E402
+from guest_checks import (Failure, event_nodes, hid_driver, node_address, read,  # noqa: E402
+                          wait_for)
+
+USER = "player"
+UID = 1000
+HOME = "/home/" + USER
+STATE = "/var/lib/system-test"
+NAME = "PS4 Controller"
+BANNER = ["====================================", " Padquell",
+          "====================================", "Hold Home/Guide + Triangle/North",
+          "to disconnect the controller."]
+CONNECTED = "Controller connected: " + NAME
+# A service that starts after the pads announces them within this of its
+# start: SDL's start and first scan under emulation.
+STARTUP = 5.0
+
+
+def run(*args, check=True, timeout=120):
+    result = subprocess.run(args, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, timeout=timeout)
+    if check and result.returncode != 0:
+        raise Failure("%s: status %d: %s" % (" ".join(args), result.returncode,
+                                             result.stdout.strip()[-1500:]))
+    return result.stdout
+
+
+def as_player(*args, check=True, timeout=120):
+    """A command of the player's, in the environment their session gives."""
+    return run("runuser", "-u", USER, "--", "env", "HOME=" + HOME,
+               "XDG_RUNTIME_DIR=/run/user/%d" % UID,
+               "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/%d/bus" % UID, *args,
+               check=check, timeout=timeout)
+
+
+def unit(name="padquell", user=True):
+    """The unit's state as its manager shows it."""
+    properties = ["ActiveState", "SubState", "Result", "MainPID", "ExecMainStatus", "NRestarts",
+                  "LoadState", "ExecMainStartTimestampMonotonic", "FragmentPath",
+                  "ActiveExitTimestampMonotonic", "InactiveEnterTimestampMonotonic"]
+    show = ["systemctl"] + (["--user"] if user else []) + ["show", name,
+                                                           "-p", ",".join(properties)]
+    out = (as_player if user else run)(*show, check=False)
+    return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+
+
+def uptime():
+    return float(read("/proc/uptime").split()[0])
+
+
+def player_session():
+    """The id of the player's active seat0 session, or None."""
+    for line in run("loginctl", "list-sessions", "--no-legend", check=False).splitlines():
+        words = line.split()
+        if len(words) >= 4 and words[2] == USER and words[3] == "seat0":
+            show = run("loginctl", "show-session", words[0], "-p", "Active", "-p", "State",
+                       check=False)
+            if "Active=yes" in show and "State=active" in show:
+                return words[0]
+    return None
+
+
+def wait_login(what):
+    wait_for(what, lambda: player_session() and os.path.exists(
+        "/run/user/%d/systemd/private" % UID), 180)
+    return player_session()
+
+
+def journal(pid=None, boot=None):
+    """The padquell lines of the player's journal: (monotonic s, pid, text)."""
+    args = ["journalctl", "--user", "-u", "padquell", "-o", "json", "--no-pager"]
+    if boot is not None:
+        args += ["-b", boot]
+    entries = []
+    for line in as_player(*args, check=False).splitlines():
+        try:
+            entry = json.loads(line)
+        except ValueError:
+            continue
+        if entry.get("SYSLOG_IDENTIFIER") != "padquell" or not isinstance(entry.get("MESSAGE"),
+                                                                         str):
+            continue
+        if pid is not None and entry.get("_PID") != str(pid):
+            continue
+        mono = int(entry.get("__MONOTONIC_TIMESTAMP", "0")) / 1e6
+        entries.append((mono, int(entry.get("_PID", "0")), entry["MESSAGE"]))
+    return entries
+
+
+def texts(entries):
+    """The lines that say something: whether journald keeps empty ones
+    differs between versions."""
+    return [text for _, _, text in entries if text.strip()]
+
+
+def nodes_appeared(address):
+    """When udev had the pad's first input node ready (monotonic s)."""
+    times = []
+    for node in glob.glob("/sys/class/input/event*"):
+        if read(os.path.join(node, "device", "uniq")).strip().lower() == address.lower():
+            out = run("udevadm", "info", "--query=property", "--name=/dev/input/" +
+                      os.path.basename(node), check=False)
+            for line in out.splitlines():
+                if line.startswith("USEC_INITIALIZED="):
+                    times.append(int(line.split("=", 1)[1]) / 1e6)
+    if not times:
+        raise Failure("no input node of %s" % address)
+    return min(times)
+
+
+class Service:
+    """padquell as the user manager runs it, read through the journal."""
+
+    def __init__(self):
+        self.pid = 0
+        self.seen = 0
+
+    def wait_running(self, old_pid=0, seconds=60):
+        found = []
+
+        def running():
+            state = unit()
+            pid = int(state.get("MainPID", "0") or 0)
+            if state.get("ActiveState") == "active" and pid not in (0, old_pid):
+                found.append(pid)
+            return found
+        wait_for("padquell's unit active with a new process", running, seconds)
+        # The process seen running; a unit that fails goes on to the next.
+        self.pid = found[0]
+        self.seen = 0
+        return self.pid
+
+    def lines(self):
+        return journal(self.pid)
+
+    def new(self):
+        """The lines since the last call."""
+        entries = self.lines()
+        fresh = entries[self.seen:]
+        self.seen = len(entries)
+        return fresh
+
+    def wait_text(self, text, count=1, seconds=30):
+        try:
+            wait_for(repr(text), lambda: texts(self.lines()).count(text) >= count, seconds)
+        except Failure as e:
+            raise Failure("%s; the journal of pid %d: %r" % (e, self.pid,
+                                                             texts(self.lines()))) from None
+
+
+def check_banner(service):
+    service.wait_text(BANNER[-1])
+    got = texts(service.lines())[:len(BANNER)]
+    if got != BANNER:
+        raise Failure("the journal begins %r" % got)
+
+
+def expect_announced(service, pads, appeared, limit=1.0):
+    """Each pad announced in the journal within limit seconds of appeared
+    (its nodes, or the service's start when it came later)."""
+    service.wait_text(CONNECTED, len(pads), 60)
+    announced = sorted(mono for mono, _, text in service.lines() if text == CONNECTED)
+    # The journal's order is SDL's: each line is matched to the node times
+    # in order.
+    delays = [a - b for a, b in zip(announced[-len(pads):],
+                                    sorted(appeared[p.address] for p in pads))]
+    if any(d < 0 or d > limit for d in delays):
+        raise Failure("announced %s s after the nodes" % ["%.2f" % d for d in delays])
+    return delays
+
+
+class Stack:
+    """btvirt's controllers and the system's own bluetooth.service."""
+
+    def __init__(self):
+        self.btvirt = None
+
+    def start(self):
+        run("modprobe", "-a", "bluetooth", "hci_vhci", "hidp", "hid-sony", "hid-playstation",
+            "algif_skcipher", "algif_hash", "ecb", "cmac", "aes_generic")
+        self.btvirt = bluetooth_checks.start_controllers(subprocess.DEVNULL)
+        self.host, self.other_pad, self.pad, self.spare = (controller_address(i)
+                                                           for i in range(4))
+        # udev's bluetooth.target started bluetoothd as the controllers
+        # came, before the bonds below: it reads them only at its start.
+        run("systemctl", "stop", "bluetooth")
+        # bluetoothd lists its devices in the order it reads their storage,
+        # which on ext4 follows the image's hash seed: on tmpfs it is the
+        # order written here, the decoy first, as bluetooth_checks has it.
+        storage = bluetooth_checks.STORAGE
+        if not os.path.ismount(storage):
+            run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", storage)
+        key = secrets.token_hex(16).upper()
+        files = bt_pad.key_files(self.pad, self.spare, key)
+        for pad in (self.other_pad, self.pad):
+            files.update(bt_pad.bond_files(self.host, pad, key))
+        bluetooth_checks.write_storage(files)
+        self.spare_end = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_SEQPACKET,
+                                       socket.BTPROTO_L2CAP)
+        self.spare_end.bind((self.spare, bt_pad.PSM_LINK))
+        self.spare_end.listen(4)
+        # bluetooth.service was skipped at boot, when there was no controller.
+        run("systemctl", "start", "bluetooth")
+        self.wait_bluetoothd()
+        self.power_on()
+
+    def power_on(self):
+        for index in range(4):
+            for setting in ("connectable", "power"):
+                run("btmgmt", "--index", str(index), setting, "on")
+
+    def wait_bluetoothd(self):
+        state = unit("bluetooth", user=False)
+        if state.get("ActiveState") != "active":
+            raise Failure("bluetooth.service: %r" % state)
+        wait_for("bluetoothd on the bus",
+                 lambda: "Controller " + self.host in bluetooth_checks.bluetoothctl(
+                     "list", seconds=10), 30)
+
+    def close(self):
+        run("systemctl", "stop", "bluetooth", check=False)
+        if self.btvirt is not None:
+            self.btvirt.kill()
+            self.btvirt.wait()
+
+
+class Pad(bluetooth_checks.Pad):
+    def connect(self):
+        # Under a loaded emulator bluetoothd sometimes loses each of the
+        # connection's tries; a player switches the pad on once more.
+        for attempt in range(3):
+            try:
+                super().connect()
+                break
+            except Failure as e:
+                if attempt == 2:
+                    raise
+                print("  pad %s is switched on again: %s" % (self.address, e), flush=True)
+                if self.is_open():
+                    self.do("drop", "dropped")
+                time.sleep(2)
+        wait_for("the input nodes of %s" % self.address, lambda: event_nodes(self.address), 30)
+        self.appeared = nodes_appeared(self.address)
+
+
+def connect_pads(pads, service):
+    """Whichever pad is off connects again, as a pad switched on, the decoy
+    first (see bluetooth_checks: btvirt wants the links numbered alike at
+    both ends), and is announced."""
+    if not pads:
+        return []
+    pad, decoy = pads
+    count = texts(service.lines()).count(CONNECTED)
+    again = []
+    for p in (decoy, pad):
+        p.do("release", "ok")
+        if not p.is_open() or not hidraw_nodes(p.address):
+            if p.is_open():
+                p.do("drop", "dropped")
+            p.connect()
+            again.append(p)
+    if again:
+        expect_announced(service, again, {p.address: p.appeared for p in again})
+        service.wait_text(CONNECTED, count + len(again))
+    return [p.address for p in again]
+
+
+def press(pad):
+    """Guide, then North with it; returns when North went down."""
+    pad.do("hold ps", "ok")
+    time.sleep(0.3)
+    pressed = time.monotonic()
+    pad.do("hold ps+triangle", "ok")
+    return pressed
+
+
+def combination(service, pads):
+    """Guide + North on the pad ends its link and not the decoy's; the
+    journal says so in order, each line soon after its cause.
+    Returns how long from North to the last line, and to the link's end."""
+    pad, decoy = pads
+    service.new()
+    last = "Disconnecting Bluetooth device " + pad.address
+    before = texts(service.lines()).count(last)
+    pressed = press(pad)
+    service.wait_text(last, before + 1)
+    bluetooth_checks.expect_link_ended(pad)
+    ended = time.monotonic()
+    wait_for("the input nodes of %s to go" % pad.address, lambda: not event_nodes(pad.address), 30)
+    pad.do("release", "ok")
+    expect_connected(decoy)
+    entries = [e for e in service.new() if e[2].strip()]
+    want = ["PS/Home + North detected", "Controller: " + NAME, "Bluetooth MAC: " + pad.address,
+            last]
+    if texts(entries) != want:
+        raise Failure("the journal said %r, expected %r" % (texts(entries), want))
+    # Each line within a second of the one before (of North, for the
+    # first), but the address: it waits for bluetoothctl's listing, a fork
+    # and a D-Bus round trip that a loaded emulator stretches.
+    cause = pressed
+    for (mono, _, text), limit in zip(entries, (1.0, 1.0, 3.0, 1.0)):
+        if not 0 <= mono - cause <= limit:
+            raise Failure("%r came %.2f s after its cause" % (text, mono - cause))
+        cause = mono
+    return entries[-1][0] - pressed, ended - pressed
+
+
+def sdl_path(service, pad):
+    """Which node of the pad the service holds open, and the seat's ACLs."""
+    nodes = set()
+    for fd in glob.glob("/proc/%d/fd/*" % service.pid):
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith(("/dev/hidraw", "/dev/input/event")) and \
+                node_address(target) == pad.address.lower():
+            nodes.add(target)
+    if not nodes:
+        raise Failure("padquell holds none of the pad's nodes open")
+    acl = {}
+    for node in sorted(nodes) + ["/dev/" + n for n in hidraw_nodes(pad.address)]:
+        out = run("getfacl", "-cp", node, check=False)
+        acl[node] = ",".join(line for line in out.splitlines() if line.startswith("user:" + USER))
+    path = "HIDAPI" if all(n.startswith("/dev/hidraw") for n in nodes) else "evdev"
+    return "%s (%s open; player ACLs: %s)" % (
+        path, " ".join(sorted(nodes)),
+        ", ".join("%s %s" % (n, a or "none") for n, a in sorted(acl.items())))
+
+
+# ---- the checks of the first boot
+
+def first_boot(deb, results):
+    login = wait_login("the autologin's session")
+    results.append(("boot to login", "uptime %.1f s (session %s)" % (uptime(), login)))
+    began = time.monotonic()
+    run("apt-get", "install", "-y", "--no-install-recommends", local_copy(deb), timeout=300)
+    results.append(("install", "apt-get install ./%s: %.1f s" % (os.path.basename(deb),
+                                                                 time.monotonic() - began)))
+
+    service = Service()
+    began = time.monotonic()
+    as_player("systemctl", "--user", "enable", "--now", "padquell")
+    service.wait_running()
+    stat = read("/proc/%d/stat" % service.pid)
+    if not stat:
+        raise Failure("padquell's process %d is gone: %r" % (service.pid, unit()))
+    parent = stat.rsplit(")", 1)[1].split()[1]
+    manager = read("/proc/%s/cmdline" % parent).split("\0")[0]
+    owner = os.stat("/proc/%d" % service.pid).st_uid
+    if "systemd" not in manager or owner != UID:
+        raise Failure("padquell's parent is %r, its owner uid %d" % (manager, owner))
+    check_banner(service)
+    results.append(("unit", "enable --now to banner in the journal: %.1f s; %s, parent %s" % (
+        time.monotonic() - began, unit()["FragmentPath"], manager)))
+
+    stack = Stack()
+    pads = []
+    try:
+        if not has_radio():
+            results.append(("bluetooth", "none: kernel %s has no hci_vhci for btvirt's "
+                            "controllers; the faults without pads" % os.uname().release))
+            faults(stack, pads, service, results)
+            return
+        stack.start()
+        pad = Pad(stack.pad, stack.host, 2)
+        decoy = Pad(stack.other_pad, stack.host, 1)
+        pads += [pad, decoy]
+        decoy.connect()
+        pad.do("link " + stack.spare, "ok")
+        pad.connect()
+        listing = bluetooth_checks.bluetoothctl("devices", "Connected")
+        devices = [line.split()[1] for line in listing.splitlines() if line.startswith("Device ")]
+        if devices[:1] != [decoy.address] or pad.address not in devices:
+            raise Failure("bluetoothctl devices Connected: %r" % listing)
+        results.append(("bluetooth", "bluetooth.service %s by systemd, bluez %s, the pad taken "
+                        "by hid-%s; listed: %s" % (
+                            unit("bluetooth", user=False)["ActiveState"],
+                            run("bluetoothctl", "--version").split()[-1],
+                            hid_driver(pad.address), " then ".join(devices))))
+        appeared = {p.address: p.appeared for p in pads}
+        delays = expect_announced(service, pads, appeared)
+        results.append(("announce", "in the journal %s s after the nodes" % " and ".join(
+            "%.2f" % d for d in delays)))
+        results.append(("path", sdl_path(service, pad)))
+        results.append(("combination", "North to the last line %.2f s, to the link's end %.2f s" %
+                        combination(service, pads)))
+        connect_pads(pads, service)
+        faults(stack, pads, service, results)
+    finally:
+        for p in pads:
+            p.close()
+        stack.close()
+
+
+def has_radio():
+    """Whether the kernel can make btvirt's controllers."""
+    return subprocess.run(["modprobe", "-n", "hci_vhci"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def then_combination(service, pads):
+    if not pads:
+        return "no pads"
+    return "combination %.2f s" % combination(service, pads)[0]
+
+
+def faults(stack, pads, service, results):
+    """SIGKILL, bluetoothd restarted, the session ended, stop; with pads,
+    each but the last followed by a combination."""
+    # SIGKILL: systemd's Restart= brings it back.
+    restarts = int(unit()["NRestarts"])
+    killed = time.monotonic()
+    os.kill(service.pid, signal.SIGKILL)
+    service.wait_running(service.pid, 30)
+    state = unit()
+    restarted = int(state["ExecMainStartTimestampMonotonic"]) / 1e6 - killed
+    if int(state["NRestarts"]) != restarts + 1:
+        raise Failure("NRestarts %s after SIGKILL, was %d" % (state["NRestarts"], restarts))
+    check_banner(service)
+    delays = expect_announced(service, pads, appeared_now(pads, service), STARTUP)
+    detail = "restarted %.2f s after SIGKILL; " % restarted
+    if delays:
+        detail += "pads announced %s s after its start; " % " and ".join(
+            "%.2f" % d for d in delays)
+    results.append(("sigkill", detail + then_combination(service, pads)))
+    connect_pads(pads, service)
+
+    if pads:
+        pad = pads[0]
+        # bluetooth.service restarted with the pads connected: bluetoothd
+        # powers its controllers down on the way out, the pads' own too
+        # (they are this kernel's), which ends every link.
+        began = time.monotonic()
+        run("systemctl", "restart", "bluetooth")
+        stack.wait_bluetoothd()
+        back = time.monotonic() - began
+        stack.power_on()
+        dropped = [p.address for p in pads if not p.is_open() or not hidraw_nodes(p.address)]
+        if len(dropped) == len(pads):
+            # The pad's link to the spare went too: again before its own.
+            pad.do("link " + stack.spare, "ok")
+        connect_pads(pads, service)
+        if unit()["MainPID"] != str(service.pid):
+            raise Failure("padquell was restarted along with bluetoothd")
+        detail = "bluetoothd back in %.1f s, links dropped: %s; " % (back, dropped or "none")
+        results.append(("bluetooth-restart",
+                        detail + "combination %.2f s" % combination(service, pads)[0]))
+        connect_pads(pads, service)
+
+    # The session ended: the autologin logs in again, the unit follows.
+    old = player_session()
+    began = time.monotonic()
+    run("loginctl", "terminate-user", USER)
+    wait_for("a new session", lambda: player_session() not in (None, old) and os.path.exists(
+        "/run/user/%d/systemd/private" % UID), 120)
+    service.wait_running(service.pid, 60)
+    took = time.monotonic() - began
+    expect_announced(service, pads, appeared_now(pads, service), STARTUP)
+    detail = "new session %s and the unit running in %.1f s; " % (player_session(), took)
+    results.append(("terminate-user", detail + then_combination(service, pads)))
+
+    began = time.monotonic()
+    as_player("systemctl", "--user", "stop", "padquell")
+    wait_for("the unit inactive", lambda: unit()["ActiveState"] == "inactive", 10)
+    # The manager's own clock of the stop: runuser and systemctl cost
+    # seconds of their own under emulation.
+    state = unit()
+    took = (int(state["InactiveEnterTimestampMonotonic"]) -
+            int(state["ActiveExitTimestampMonotonic"])) / 1e6
+    if not 0 <= took <= 2 or state["Result"] != "success" or state["ExecMainStatus"] != "0":
+        raise Failure("stop: %.1f s, %r" % (took, state))
+    results.append(("stop", "inactive in %.2f s (the command took %.1f s), result %s, "
+                    "status %s" % (took, time.monotonic() - began, state["Result"],
+                                   state["ExecMainStatus"])))
+
+
+def appeared_now(pads, service):
+    """For a service started after the pads: it announces them once it
+    runs, so the node times that count are its start's."""
+    started = int(unit()["ExecMainStartTimestampMonotonic"]) / 1e6
+    return {p.address: max(started, p.appeared) for p in pads}
+
+
+# ---- the second boot
+
+def local_copy(path):
+    """A copy that apt's sandbox user and the player may read, on the disk."""
+    copy = "/var/tmp/" + os.path.basename(path)
+    run("cp", path, copy)
+    os.chmod(copy, 0o644)
+    return copy
+
+
+def second_boot(deb, results):
+    login = wait_login("the autologin's session after the reboot")
+    service = Service()
+    service.wait_running(0, 60)
+    check_banner(service)
+    last = texts(journal(boot="-1"))
+    if BANNER[1] not in last or (has_radio() and CONNECTED not in last):
+        raise Failure("the last boot's journal: %r" % last[:12])
+    results.append(("reboot", "session %s at uptime %.1f s, unit active; last boot's journal: "
+                    "%d lines" % (login, uptime(), len(last))))
+
+    files = [f for f in run("dpkg", "-L", "padquell").splitlines()
+             if os.path.isfile(f) or os.path.islink(f)]
+    link = HOME + "/.config/systemd/user/default.target.wants/padquell.service"
+    as_player("systemctl", "--user", "disable", "--now", "padquell")
+    run("apt-get", "remove", "-y", "padquell", timeout=300)
+    left = [f for f in files + [link] if os.path.lexists(f)]
+    processes = bluetooth_checks.processes_named("padquell")
+    if left or processes:
+        raise Failure("left after removal: files %r, processes %r" % (left, processes))
+    results.append(("remove", "disable --now then apt remove: no process, link or file of %d "
+                    "left" % len(files)))
+
+    # The package removed first, as a player may do.
+    run("apt-get", "install", "-y", "--no-install-recommends", local_copy(deb), timeout=300)
+    as_player("systemctl", "--user", "enable", "--now", "padquell")
+    service.wait_running(0, 60)
+    run("apt-get", "remove", "-y", "padquell", timeout=300)
+    exe = os.readlink("/proc/%d/exe" % service.pid) if os.path.exists(
+        "/proc/%d" % service.pid) else "gone"
+    dangling = os.path.islink(link) and not os.path.exists(link)
+    as_player("systemctl", "--user", "disable", "--now", "padquell")
+    if bluetooth_checks.processes_named("padquell") or os.path.lexists(link):
+        raise Failure("disable --now after apt remove left %r, link %s" % (
+            bluetooth_checks.processes_named("padquell"), os.path.lexists(link)))
+    results.append(("remove-first", "apt remove alone: process %s, link %s; disable --now then "
+                    "stops it and removes the link" % (exe, "dangling" if dangling else "kept")))
+
+
+def tarball_check(tarball, results):
+    """The release tarball in the player's ~/.local, enabled by name."""
+    home_tar = local_copy(tarball)
+    as_player("sh", "-c", "mkdir -p ~/.local && tar -xzf %s -C ~/.local" % home_tar)
+    as_player("sh", "-c", "systemctl --user daemon-reload && systemctl --user enable --now "
+              "padquell")
+    service = Service()
+    service.wait_running(0, 60)
+    check_banner(service)
+    fragment = unit()["FragmentPath"]
+    exe = os.readlink("/proc/%d/exe" % service.pid)
+    if not exe.startswith(HOME + "/.local/"):
+        raise Failure("the service runs %s" % exe)
+    stack = Stack()
+    pads = []
+    try:
+        stack.start()
+        pad = Pad(stack.pad, stack.host, 2)
+        decoy = Pad(stack.other_pad, stack.host, 1)
+        pads += [pad, decoy]
+        decoy.connect()
+        pad.do("link " + stack.spare, "ok")
+        pad.connect()
+        expect_announced(service, pads, {p.address: p.appeared for p in pads})
+        took = combination(service, pads)[0]
+        results.append(("tarball", "%s runs %s; combination %.2f s" % (fragment, exe, took)))
+    finally:
+        for p in pads:
+            p.close()
+        stack.close()
+        as_player("systemctl", "--user", "disable", "--now", "padquell", check=False)
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        print("usage: system_checks.py DEB [TARBALL]", file=sys.stderr)
+        return 2
+    os.makedirs(STATE, exist_ok=True)
+    # btmgmt ends at the end of its standard input before it answers: give
+    # every child one that stays open.
+    read_end, _write_end = os.pipe()
+    os.dup2(read_end, 0)
+    phase = read(os.path.join(STATE, "phase")).strip() or "first"
+    release = dict(line.split("=", 1) for line in read("/etc/os-release").splitlines()
+                   if "=" in line).get("PRETTY_NAME", "?").strip('"')
+    print("%s boot of %s, kernel %s, user space at uptime %.1f s" % (
+        phase, release, os.uname().release, uptime()), flush=True)
+    checks = [("first", lambda results: first_boot(sys.argv[1], results))]
+    checks += [("second", lambda results: second_boot(sys.argv[1], results))]
+    if len(sys.argv) == 3:
+        checks += [("second", lambda results: tarball_check(sys.argv[2], results))]
+    failed = 0
+    for when, check in checks:
+        if when != phase:
+            continue
+        results = []
+        began = time.monotonic()
+        try:
+            check(results)
+            verdict = None
+        except Failure as e:
+            verdict = str(e)
+            failed += 1
+        except subprocess.TimeoutExpired as e:
+            verdict = "timed out: %s" % e
+            failed += 1
+        for name, detail in results:
+            print("PASS %s: %s" % (name, detail), flush=True)
+        if verdict is not None:
+            print("FAIL after %.1f s: %s" % (time.monotonic() - began, verdict), flush=True)
+            print("  unit: %r" % unit(), flush=True)
+            print("  journal: %r" % texts(journal())[-20:], flush=True)
+    if phase == "first" and not failed:
+        with open(os.path.join(STATE, "phase"), "w") as f:
+            f.write("second\n")
+        open(os.environ["PADQUELL_VM_REBOOT"], "w").close()
+        return 0
+    if phase == "first":
+        return 1
+    # The failures of the first boot stopped it there.
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

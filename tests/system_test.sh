@@ -1,0 +1,54 @@
+#!/bin/bash
+# system_test.sh - the packages in booted Debian systems, as a player
+# installs and uses them: tests/kernel/system_checks.py in each system that
+# scripts/system-image builds, booted by tests/kernel/vm.py --system.
+# SPDX-License-Identifier: MIT
+#
+# usage: system_test.sh SOURCE_DIR AMD64_DEB AMD64_TARBALL [ARM64_DEB]
+#
+# Debian 12 and 13 on amd64 with the .deb, Debian 13 also with the release
+# tarball in the player's home. SYSTEMS picks others: "bookworm/arm64"
+# boots Debian 12 on arm64 with ARM64_DEB, whose kernel cannot make
+# Bluetooth controllers, so the checks run there without pads. Needs
+# root, for debootstrap.
+
+set -euo pipefail
+
+source_dir="$1"
+amd64_deb="$(realpath "$2")"
+tarball="$(realpath "$3")"
+arm64_deb="${4:+$(realpath "$4")}"
+systems="${SYSTEMS:-bookworm/amd64 trixie/amd64}"
+# The guest sees this machine's root on /run/host.
+guest() { printf '/run/host%s' "$1"; }
+
+failed=()
+for system in $systems; do
+	release="${system%/*}"
+	arch="${system#*/}"
+	start=$(date +%s)
+	image="$("$source_dir/scripts/system-image" "$release" "$arch")"
+	built=$(($(date +%s) - start))
+	args=("$(guest "$amd64_deb")")
+	options=()
+	case "$system" in
+	trixie/amd64) args+=("$(guest "$tarball")") ;;
+	*/arm64)
+		args=("$(guest "$arm64_deb")")
+		options=(--arch=arm64)
+		;;
+	esac
+	echo "== $system (image ready in $built s)"
+	start=$(date +%s)
+	if ! VM_TIMEOUT="${VM_TIMEOUT:-1500}" /usr/bin/python3 "$source_dir/tests/kernel/vm.py" \
+		"${options[@]}" --system="$image" \
+		/usr/bin/python3 "$(guest "$source_dir/tests/kernel/system_checks.py")" "${args[@]}"; then
+		failed+=("$system")
+	fi
+	echo "== $system: $(($(date +%s) - start)) s from boot to power-off"
+done
+if [ "${#failed[@]}" -gt 0 ]; then
+	echo "system test: failed: ${failed[*]}" >&2
+	exit 1
+fi
+echo "system test: passed: $systems"

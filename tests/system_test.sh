@@ -40,11 +40,19 @@ for system in $systems; do
 	esac
 	echo "== $system (image ready in $built s)"
 	start=$(date +%s)
-	if ! VM_TIMEOUT="${VM_TIMEOUT:-1500}" /usr/bin/python3 "$source_dir/tests/kernel/vm.py" \
-		"${options[@]}" --system="$image" \
-		/usr/bin/python3 "$(guest "$source_dir/tests/kernel/system_checks.py")" "${args[@]}"; then
-		failed+=("$system")
-	fi
+	# Under software emulation a guest's kernel has been seen to oops in its
+	# own code patching (int3 in kmem_cache_free at a boot): that system is
+	# booted once more, and only for that. A second panic fails it.
+	for try in 1 2; do
+		status=0
+		VM_TIMEOUT="${VM_TIMEOUT:-1500}" /usr/bin/python3 "$source_dir/tests/kernel/vm.py" \
+			"${options[@]}" --system="$image" \
+			/usr/bin/python3 "$(guest "$source_dir/tests/kernel/system_checks.py")" "${args[@]}" ||
+			status=$?
+		[ "$status" -eq 75 ] && [ "$try" -eq 1 ] || break
+		echo "== $system: the guest's kernel panicked; booting it once more"
+	done
+	[ "$status" -eq 0 ] || failed+=("$system")
 	echo "== $system: $(($(date +%s) - start)) s from boot to power-off"
 done
 if [ "${#failed[@]}" -gt 0 ]; then

@@ -138,6 +138,11 @@ fi
 """
 
 
+# The kernel's own words for a panic, and this script's status for one.
+PANIC = "Kernel panic - not syncing"
+PANIC_STATUS = 75
+
+
 def fail(text):
     print("vm: " + text, file=sys.stderr)
     sys.exit(1)
@@ -299,14 +304,24 @@ def main():
         start = time.monotonic()
         vm = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT)
-        try:
-            qemu_out, _ = vm.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
+        # A booted system reboots rather than stops on a panic; without a
+        # look at its console it would hang until the time-out.
+        while True:
+            try:
+                qemu_out, _ = vm.communicate(timeout=5)
+                break
+            except subprocess.TimeoutExpired:
+                panicked = system and PANIC in read_text(console_log)
+                if time.monotonic() - start < timeout and not panicked:
+                    continue
             vm.kill()
             qemu_out, _ = vm.communicate()
             if system:
                 sys.stdout.write(read_text(os.path.join(results, "output")))
             print(read_text(console_log)[-4000:])
+            if panicked:
+                print("vm: the guest's kernel panicked", file=sys.stderr)
+                return PANIC_STATUS
             fail("the virtual machine did not finish within %.0f s" % timeout)
         took = time.monotonic() - start
         output_path = os.path.join(results, "output")

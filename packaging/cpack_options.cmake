@@ -20,3 +20,17 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
     set(ENV{SOURCE_DATE_EPOCH} "${commit_time}")
   endif()
 endif()
+# Outside a git checkout (a copied or unpacked source tree), the date of the
+# newest changelog entry, as Debian's own tools take it.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  file(STRINGS "${CPACK_PADQUELL_SOURCE_DIR}/packaging/changelog" signoffs REGEX "^ -- .*>  ")
+  if(signoffs)
+    list(GET signoffs 0 newest)
+    string(REGEX REPLACE "^ -- .*>  " "" changelog_date "${newest}")
+    execute_process(COMMAND date -u -d "${changelog_date}" +%s
+      OUTPUT_VARIABLE changelog_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE status)
+    if(status EQUAL 0 AND changelog_time MATCHES "^[0-9]+$")
+      set(ENV{SOURCE_DATE_EPOCH} "${changelog_time}")
+    endif()
+  endif()
+endif()

@@ -7,9 +7,8 @@
 # usage: system_test.sh SOURCE_DIR AMD64_DEB AMD64_TARBALL [ARM64_DEB]
 #
 # Debian 12 and 13 on amd64 with the .deb, Debian 13 also with the release
-# tarball in the player's home. SYSTEMS picks others: "bookworm/arm64"
-# boots Debian 12 on arm64 with ARM64_DEB, whose kernel cannot make
-# Bluetooth controllers, so the checks run there without pads. Needs
+# tarball in the player's home, and Debian 12 on arm64 with ARM64_DEB.
+# SYSTEMS picks some of them, as "bookworm/amd64 bookworm/arm64". Needs
 # root, for debootstrap.
 
 set -euo pipefail
@@ -18,7 +17,7 @@ source_dir="$1"
 amd64_deb="$(realpath "$2")"
 tarball="$(realpath "$3")"
 arm64_deb="${4:+$(realpath "$4")}"
-systems="${SYSTEMS:-bookworm/amd64 trixie/amd64}"
+systems="${SYSTEMS:-bookworm/amd64 trixie/amd64 bookworm/arm64}"
 # The guest sees this machine's root on /run/host.
 guest() { printf '/run/host%s' "$1"; }
 
@@ -34,6 +33,10 @@ for system in $systems; do
 	case "$system" in
 	trixie/amd64) args+=("$(guest "$tarball")") ;;
 	*/arm64)
+		if [ -z "$arm64_deb" ]; then
+			echo "system test: $system needs ARM64_DEB" >&2
+			exit 2
+		fi
 		args=("$(guest "$arm64_deb")")
 		options=(--arch=arm64)
 		;;

@@ -26,8 +26,6 @@
 #                      new one: each time the pads are announced again and
 #                      the next combination works
 #   stop               systemctl --user stop: inactive soon, status 0
-# (On a kernel without hci_vhci, such as Debian's arm64 one, there are no
-# controllers and no pads: the same checks run without them.)
 # then a reboot, and in the second boot:
 #   reboot             the enabled unit runs again after the login; the
 #                      last boot's journal is still there
@@ -303,8 +301,6 @@ def connect_pads(pads, service):
     """Whichever pad is off connects again, as a pad switched on, the decoy
     first (see bluetooth_checks: btvirt wants the links numbered alike at
     both ends), and is announced."""
-    if not pads:
-        return []
     pad, decoy = pads
     count = texts(service.lines()).count(CONNECTED)
     again = []
@@ -413,11 +409,6 @@ def first_boot(deb, results):
     stack = Stack()
     pads = []
     try:
-        if not has_radio():
-            results.append(("bluetooth", "none: kernel %s has no hci_vhci for btvirt's "
-                            "controllers; the faults without pads" % os.uname().release))
-            faults(stack, pads, service, results)
-            return
         stack.start()
         pad = Pad(stack.pad, stack.host, 2)
         decoy = Pad(stack.other_pad, stack.host, 1)
@@ -449,21 +440,9 @@ def first_boot(deb, results):
         stack.close()
 
 
-def has_radio():
-    """Whether the kernel can make btvirt's controllers."""
-    return subprocess.run(["modprobe", "-n", "hci_vhci"], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL).returncode == 0
-
-
-def then_combination(service, pads):
-    if not pads:
-        return "no pads"
-    return "combination %.2f s" % combination(service, pads)[0]
-
-
 def faults(stack, pads, service, results):
-    """SIGKILL, bluetoothd restarted, the session ended, stop; with pads,
-    each but the last followed by a combination."""
+    """SIGKILL, bluetoothd restarted, the session ended, stop; each but the
+    last followed by a combination."""
     # SIGKILL: systemd's Restart= brings it back.
     restarts = int(unit()["NRestarts"])
     killed = time.monotonic()
@@ -475,34 +454,31 @@ def faults(stack, pads, service, results):
         raise Failure("NRestarts %s after SIGKILL, was %d" % (state["NRestarts"], restarts))
     check_banner(service)
     delays = expect_announced(service, pads, appeared_now(pads, service), STARTUP)
-    detail = "restarted %.2f s after SIGKILL; " % restarted
-    if delays:
-        detail += "pads announced %s s after its start; " % " and ".join(
-            "%.2f" % d for d in delays)
-    results.append(("sigkill", detail + then_combination(service, pads)))
+    detail = "restarted %.2f s after SIGKILL; pads announced %s s after its start; " % (
+        restarted, " and ".join("%.2f" % d for d in delays))
+    results.append(("sigkill", detail + "combination %.2f s" % combination(service, pads)[0]))
     connect_pads(pads, service)
 
-    if pads:
-        pad = pads[0]
-        # bluetooth.service restarted with the pads connected: bluetoothd
-        # powers its controllers down on the way out, the pads' own too
-        # (they are this kernel's), which ends every link.
-        began = time.monotonic()
-        run("systemctl", "restart", "bluetooth")
-        stack.wait_bluetoothd()
-        back = time.monotonic() - began
-        stack.power_on()
-        dropped = [p.address for p in pads if not p.is_open() or not hidraw_nodes(p.address)]
-        if len(dropped) == len(pads):
-            # The pad's link to the spare went too: again before its own.
-            pad.do("link " + stack.spare, "ok")
-        connect_pads(pads, service)
-        if unit()["MainPID"] != str(service.pid):
-            raise Failure("padquell was restarted along with bluetoothd")
-        detail = "bluetoothd back in %.1f s, links dropped: %s; " % (back, dropped or "none")
-        results.append(("bluetooth-restart",
-                        detail + "combination %.2f s" % combination(service, pads)[0]))
-        connect_pads(pads, service)
+    pad = pads[0]
+    # bluetooth.service restarted with the pads connected: bluetoothd
+    # powers its controllers down on the way out, the pads' own too
+    # (they are this kernel's), which ends every link.
+    began = time.monotonic()
+    run("systemctl", "restart", "bluetooth")
+    stack.wait_bluetoothd()
+    back = time.monotonic() - began
+    stack.power_on()
+    dropped = [p.address for p in pads if not p.is_open() or not hidraw_nodes(p.address)]
+    if len(dropped) == len(pads):
+        # The pad's link to the spare went too: again before its own.
+        pad.do("link " + stack.spare, "ok")
+    connect_pads(pads, service)
+    if unit()["MainPID"] != str(service.pid):
+        raise Failure("padquell was restarted along with bluetoothd")
+    detail = "bluetoothd back in %.1f s, links dropped: %s; " % (back, dropped or "none")
+    results.append(("bluetooth-restart",
+                    detail + "combination %.2f s" % combination(service, pads)[0]))
+    connect_pads(pads, service)
 
     # The session ended: the autologin logs in again, the unit follows.
     old = player_session()
@@ -514,7 +490,8 @@ def faults(stack, pads, service, results):
     took = time.monotonic() - began
     expect_announced(service, pads, appeared_now(pads, service), STARTUP)
     detail = "new session %s and the unit running in %.1f s; " % (player_session(), took)
-    results.append(("terminate-user", detail + then_combination(service, pads)))
+    results.append(("terminate-user", detail + "combination %.2f s" %
+                    combination(service, pads)[0]))
 
     began = time.monotonic()
     as_player("systemctl", "--user", "stop", "padquell")
@@ -554,7 +531,7 @@ def second_boot(deb, results):
     service.wait_running(0, 60)
     check_banner(service)
     last = texts(journal(boot="-1"))
-    if BANNER[1] not in last or (has_radio() and CONNECTED not in last):
+    if BANNER[1] not in last or CONNECTED not in last:
         raise Failure("the last boot's journal: %r" % last[:12])
     results.append(("reboot", "session %s at uptime %.1f s, unit active; last boot's journal: "
                     "%d lines" % (login, uptime(), len(last))))

@@ -412,17 +412,21 @@ def check_faults(stack, pads, binary, work, env):
             program.proc.wait()
 
 
-def describe(stack, pads, work):
-    """What the system saw, after a failure."""
+def describe(stack, pads, work, pad_nodes=lambda pad: "hidraw %s" % hidraw_nodes(pad.address),
+             kernel_noise=()):
+    """What the system saw, after a failure: pad_nodes tells what a pad
+    made, and dmesg lines holding any of kernel_noise are left out."""
     print("  padquell's standard error: %r" % read(os.path.join(work, "stderr")))
     lines = [line for line in read(stack.log.name).splitlines()
              if "sap" not in line and "plugin" not in line]
     print("  bluetoothd's log, last lines:\n    " + "\n    ".join(lines[-15:]))
     print("  bluetoothctl devices Connected: %r" % bluetoothctl("devices", "Connected", seconds=10))
     for pad in pads:
-        print("  pad %s: %s, hidraw %s" % (pad.address, "open" if pad.is_open() else "closed",
-                                          hidraw_nodes(pad.address)))
-    kernel = subprocess.run(["dmesg"], stdout=subprocess.PIPE, text=True).stdout.splitlines()
+        print("  pad %s: %s, %s" % (pad.address, "open" if pad.is_open() else "closed",
+                                    pad_nodes(pad)))
+    kernel = [line for line in subprocess.run(["dmesg"], stdout=subprocess.PIPE,
+                                              text=True).stdout.splitlines()
+              if not any(noise in line for noise in kernel_noise)]
     print("  dmesg, last lines:\n    " + "\n    ".join(kernel[-10:]), flush=True)
 
 

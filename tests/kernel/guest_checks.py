@@ -75,13 +75,14 @@ class Failure(Exception):
     pass
 
 
-def wait_for(what, predicate, seconds):
-    """Polls predicate until it is true or the clock deadline passes."""
+def wait_for(what, predicate, seconds, every=0.05):
+    """Polls predicate, every so many seconds, until it is true or the
+    clock deadline passes."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if predicate():
             return
-        time.sleep(0.05)
+        time.sleep(every)
     raise Failure("timed out waiting for " + what)
 
 

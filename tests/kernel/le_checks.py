@@ -224,19 +224,10 @@ def check_path(pad, decoy, binary, work, env, name):
 
 
 def describe(stack, pads, work):
-    print("  padquell's standard error: %r" % read(os.path.join(work, "stderr")))
-    lines = [line for line in read(stack.log.name).splitlines()
-             if "sap" not in line and "plugin" not in line]
-    print("  bluetoothd's log, last lines:\n    " + "\n    ".join(lines[-15:]))
-    print("  bluetoothctl devices Connected: %r" % bluetoothctl("devices", "Connected", seconds=10))
-    for pad in pads:
-        print("  pad %s: %s, device %r" % (pad.address, "open" if pad.is_open() else "closed",
-                                          hid_device(pad.address)))
     # Without the kernel's complaints of the pads' own notifications.
-    kernel = [line for line in subprocess.run(["dmesg"], stdout=subprocess.PIPE,
-                                              text=True).stdout.splitlines()
-              if "sent 0 <" not in line]
-    print("  dmesg, last lines:\n    " + "\n    ".join(kernel[-10:]), flush=True)
+    bluetooth_checks.describe(stack, pads, work,
+                              lambda pad: "device %r" % hid_device(pad.address),
+                              kernel_noise=("sent 0 <",))
 
 
 def connect_pads(stack, model):

@@ -13,9 +13,9 @@
 # connect, and then:
 #   install, unit      the unit is active under the user manager, and the
 #                      user's journal has the banner
-#   announce, path     both pads announced in the journal, each within a
-#                      second of its input nodes; the node the service
-#                      holds open names SDL's path
+#   announce, path     each pad announced in the journal within a second
+#                      of its event node becoming the player's to read;
+#                      the node the service holds open names SDL's path
 #   combination        Guide + North ends the pad's link (its channels
 #                      closed, Connected: no, its nodes gone), the decoy's
 #                      stays; the journal's lines in order, each within a
@@ -46,6 +46,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -120,25 +121,48 @@ def wait_login(what):
     return player_session()
 
 
+def journal_entry(line):
+    """A padquell line of journalctl's JSON as (monotonic s, pid, text), or
+    None."""
+    try:
+        entry = json.loads(line)
+    except ValueError:
+        return None
+    if entry.get("SYSLOG_IDENTIFIER") != "padquell" or not isinstance(entry.get("MESSAGE"), str):
+        return None
+    return (int(entry.get("__MONOTONIC_TIMESTAMP", "0")) / 1e6, int(entry.get("_PID", "0")),
+            entry["MESSAGE"])
+
+
 def journal(pid=None, boot=None):
-    """The padquell lines of the player's journal: (monotonic s, pid, text)."""
+    """The padquell lines of the player's journal, as the player reads it."""
     args = ["journalctl", "--user", "-u", "padquell", "-o", "json", "--no-pager"]
     if boot is not None:
         args += ["-b", boot]
-    entries = []
-    for line in as_player(*args, check=False).splitlines():
-        try:
-            entry = json.loads(line)
-        except ValueError:
-            continue
-        if entry.get("SYSLOG_IDENTIFIER") != "padquell" or not isinstance(entry.get("MESSAGE"),
-                                                                         str):
-            continue
-        if pid is not None and entry.get("_PID") != str(pid):
-            continue
-        mono = int(entry.get("__MONOTONIC_TIMESTAMP", "0")) / 1e6
-        entries.append((mono, int(entry.get("_PID", "0")), entry["MESSAGE"]))
-    return entries
+    entries = [journal_entry(line) for line in as_player(*args, check=False).splitlines()]
+    return [e for e in entries if e is not None and pid in (None, e[1])]
+
+
+# The same lines as journald stores them, followed by one journalctl of
+# root's: one that polls, with runuser, keeps an emulated CPU busy while
+# the program's delays are timed. Root's is not ended with the session.
+followed = []
+follower = None
+
+
+def follow_journal():
+    global follower
+    if follower is not None:
+        return
+    follower = subprocess.Popen(["journalctl", "--user-unit=padquell", "--no-tail", "-f",
+                                 "-o", "json", "--no-pager"], stdout=subprocess.PIPE, text=True)
+
+    def collect():
+        for line in follower.stdout:
+            entry = journal_entry(line)
+            if entry is not None:
+                followed.append(entry)
+    threading.Thread(target=collect, daemon=True).start()
 
 
 def texts(entries):
@@ -147,19 +171,36 @@ def texts(entries):
     return [text for _, _, text in entries if text.strip()]
 
 
-def nodes_appeared(address):
-    """When udev had the pad's first input node ready (monotonic s)."""
-    times = []
-    for node in glob.glob("/sys/class/input/event*"):
-        if read(os.path.join(node, "device", "uniq")).strip().lower() == address.lower():
-            out = run("udevadm", "info", "--query=property", "--name=/dev/input/" +
-                      os.path.basename(node), check=False)
-            for line in out.splitlines():
-                if line.startswith("USEC_INITIALIZED="):
-                    times.append(int(line.split("=", 1)[1]) / 1e6)
-    if not times:
-        raise Failure("no input node of %s" % address)
-    return min(times)
+def nodes_ready(address):
+    """When the pad's joystick node became the player's to read, and when
+    udev first had it, on the monotonic clock. logind's uaccess gives the
+    seat's user an ACL on it (not on the pad's motion sensors) as one of
+    udev's last steps before it tells listeners such as SDL, and that
+    change is the node's ctime: no service of the player's can see the pad
+    before it."""
+    found = []
+
+    def ready():
+        found.clear()
+        for node in glob.glob("/sys/class/input/event*"):
+            if read(os.path.join(node, "device", "uniq")).strip().lower() != address.lower():
+                continue
+            dev = "/dev/input/" + os.path.basename(node)
+            properties = dict(line.split("=", 1) for line in run(
+                "udevadm", "info", "--query=property", "--name=" + dev,
+                check=False).splitlines() if "=" in line)
+            if "USEC_INITIALIZED" not in properties:
+                return False
+            if properties.get("ID_INPUT_JOYSTICK") != "1":
+                continue
+            if "user:%s:" % USER not in run("getfacl", "-cp", dev, check=False):
+                return False
+            found.append((os.stat(dev).st_ctime - (time.time() - time.monotonic()),
+                          int(properties["USEC_INITIALIZED"]) / 1e6))
+        return found
+    # Not too often: udevadm and getfacl would slow the udev they wait for.
+    wait_for("the joystick node of %s with the player's ACL" % address, ready, 30, every=0.25)
+    return min(found)
 
 
 class Service:
@@ -185,7 +226,8 @@ class Service:
         return self.pid
 
     def lines(self):
-        return journal(self.pid)
+        follow_journal()
+        return [e for e in followed if e[1] == self.pid]
 
     def new(self):
         """The lines since the last call."""
@@ -203,20 +245,23 @@ class Service:
 
 
 def check_banner(service):
+    """The banner begins the service's lines, in the player's own view of
+    the journal."""
     service.wait_text(BANNER[-1])
-    got = texts(service.lines())[:len(BANNER)]
+    got = texts(journal(service.pid))[:len(BANNER)]
     if got != BANNER:
-        raise Failure("the journal begins %r" % got)
+        raise Failure("the player's journal begins %r" % got)
 
 
-def expect_announced(service, pads, appeared, limit=1.0):
-    """Each pad announced in the journal within limit seconds of appeared
-    (its nodes, or the service's start when it came later)."""
-    service.wait_text(CONNECTED, len(pads), 60)
+def expect_announced(service, pads, appeared, limit=1.0, before=0):
+    """Each pad announced in the journal, after its first before
+    announcements, within limit seconds of appeared (its nodes ready for
+    the player, or the service's start when it came later)."""
+    service.wait_text(CONNECTED, before + len(pads), 60)
     announced = sorted(mono for mono, _, text in service.lines() if text == CONNECTED)
     # The journal's order is SDL's: each line is matched to the node times
     # in order.
-    delays = [a - b for a, b in zip(announced[-len(pads):],
+    delays = [a - b for a, b in zip(announced[before:before + len(pads)],
                                     sorted(appeared[p.address] for p in pads))]
     if any(d < 0 or d > limit for d in delays):
         raise Failure("announced %s s after the nodes" % ["%.2f" % d for d in delays])
@@ -258,6 +303,18 @@ class Stack:
         self.wait_bluetoothd()
         self.power_on()
 
+    def switch_on(self, pads, service):
+        """The bonded pad and its decoy connect, the decoy first and the pad
+        with its spare link (see bluetooth_checks), each announced by
+        service. Both join pads at once, so that a failure still closes
+        them. Returns the announcements' delays."""
+        pad = Pad(self.pad, self.host, 2)
+        decoy = Pad(self.other_pad, self.host, 1)
+        pads += [pad, decoy]
+        delays = announce(decoy, service)
+        pad.do("link " + self.spare, "ok")
+        return delays + announce(pad, service)
+
     def power_on(self):
         for index in range(4):
             for setting in ("connectable", "power"):
@@ -294,7 +351,16 @@ class Pad(bluetooth_checks.Pad):
                     self.do("drop", "dropped")
                 time.sleep(2)
         wait_for("the input nodes of %s" % self.address, lambda: event_nodes(self.address), 30)
-        self.appeared = nodes_appeared(self.address)
+        self.appeared, self.initialized = nodes_ready(self.address)
+
+
+def announce(pad, service):
+    """The pad connects and is announced before anything else goes on: under
+    emulation the rig's own pad costs the system far more than a real one,
+    and would be timed with the other's announcement. Returns the delay."""
+    before = texts(service.lines()).count(CONNECTED)
+    pad.connect()
+    return expect_announced(service, [pad], {pad.address: pad.appeared}, before=before)
 
 
 def connect_pads(pads, service):
@@ -302,19 +368,15 @@ def connect_pads(pads, service):
     first (see bluetooth_checks: btvirt wants the links numbered alike at
     both ends), and is announced."""
     pad, decoy = pads
-    count = texts(service.lines()).count(CONNECTED)
     again = []
     for p in (decoy, pad):
         p.do("release", "ok")
         if not p.is_open() or not hidraw_nodes(p.address):
             if p.is_open():
                 p.do("drop", "dropped")
-            p.connect()
-            again.append(p)
-    if again:
-        expect_announced(service, again, {p.address: p.appeared for p in again})
-        service.wait_text(CONNECTED, count + len(again))
-    return [p.address for p in again]
+            announce(p, service)
+            again.append(p.address)
+    return again
 
 
 def press(pad):
@@ -410,12 +472,8 @@ def first_boot(deb, results):
     pads = []
     try:
         stack.start()
-        pad = Pad(stack.pad, stack.host, 2)
-        decoy = Pad(stack.other_pad, stack.host, 1)
-        pads += [pad, decoy]
-        decoy.connect()
-        pad.do("link " + stack.spare, "ok")
-        pad.connect()
+        delays = stack.switch_on(pads, service)
+        pad, decoy = pads
         listing = bluetooth_checks.bluetoothctl("devices", "Connected")
         devices = [line.split()[1] for line in listing.splitlines() if line.startswith("Device ")]
         if devices[:1] != [decoy.address] or pad.address not in devices:
@@ -425,10 +483,11 @@ def first_boot(deb, results):
                             unit("bluetooth", user=False)["ActiveState"],
                             run("bluetoothctl", "--version").split()[-1],
                             hid_driver(pad.address), " then ".join(devices))))
-        appeared = {p.address: p.appeared for p in pads}
-        delays = expect_announced(service, pads, appeared)
-        results.append(("announce", "in the journal %s s after the nodes" % " and ".join(
-            "%.2f" % d for d in delays)))
+        results.append(("announce", "decoy, pad in the journal %s s after their nodes were the "
+                        "player's (%s s after udev had them)" % (
+                            " and ".join("%.2f" % d for d in delays),
+                            " and ".join("%.2f" % (d + p.appeared - p.initialized)
+                                         for d, p in zip(delays, (decoy, pad))))))
         results.append(("path", sdl_path(service, pad)))
         results.append(("combination", "North to the last line %.2f s, to the link's end %.2f s" %
                         combination(service, pads)))
@@ -581,13 +640,7 @@ def tarball_check(tarball, results):
     pads = []
     try:
         stack.start()
-        pad = Pad(stack.pad, stack.host, 2)
-        decoy = Pad(stack.other_pad, stack.host, 1)
-        pads += [pad, decoy]
-        decoy.connect()
-        pad.do("link " + stack.spare, "ok")
-        pad.connect()
-        expect_announced(service, pads, {p.address: p.appeared for p in pads})
+        stack.switch_on(pads, service)
         took = combination(service, pads)[0]
         results.append(("tarball", "%s runs %s; combination %.2f s" % (fragment, exe, took)))
     finally:

@@ -154,8 +154,10 @@ def follow_journal():
     global follower
     if follower is not None:
         return
-    follower = subprocess.Popen(["journalctl", "--user-unit=padquell", "--no-tail", "-f",
-                                 "-o", "json", "--no-pager"], stdout=subprocess.PIPE, text=True)
+    # Not --user-unit, which matches journalctl's own user's lines only.
+    follower = subprocess.Popen(["journalctl", "--no-tail", "-f", "-o", "json", "--no-pager",
+                                 "_SYSTEMD_USER_UNIT=padquell.service", "_UID=%d" % UID],
+                                stdout=subprocess.PIPE, text=True)
 
     def collect():
         for line in follower.stdout:

@@ -143,9 +143,10 @@ def journal(pid=None, boot=None):
     return [e for e in entries if e is not None and pid in (None, e[1])]
 
 
-# The same lines as journald stores them, followed by one journalctl of
-# root's: one that polls, with runuser, keeps an emulated CPU busy while
+# This boot's lines as journald stores them, followed by one journalctl
+# of root's: one that polls, with runuser, keeps an emulated CPU busy while
 # the program's delays are timed. Root's is not ended with the session.
+# (A pid of the last boot may come again in this one.)
 followed = []
 follower = None
 
@@ -155,7 +156,7 @@ def follow_journal():
     if follower is not None:
         return
     # Not --user-unit, which matches journalctl's own user's lines only.
-    follower = subprocess.Popen(["journalctl", "--no-tail", "-f", "-o", "json", "--no-pager",
+    follower = subprocess.Popen(["journalctl", "-b", "--no-tail", "-f", "-o", "json", "--no-pager",
                                  "_SYSTEMD_USER_UNIT=padquell.service", "_UID=%d" % UID],
                                 stdout=subprocess.PIPE, text=True)
 
@@ -250,7 +251,7 @@ def check_banner(service):
     """The banner begins the service's lines, in the player's own view of
     the journal."""
     service.wait_text(BANNER[-1])
-    got = texts(journal(service.pid))[:len(BANNER)]
+    got = texts(journal(service.pid, boot="0"))[:len(BANNER)]
     if got != BANNER:
         raise Failure("the player's journal begins %r" % got)
 

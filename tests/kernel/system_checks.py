@@ -67,8 +67,9 @@ BANNER = ["====================================", " Padquell",
           "to disconnect the controller."]
 CONNECTED = "Controller connected: " + NAME
 # A service that starts after the pads announces them within this of its
-# start: SDL's start and first scan under emulation.
-STARTUP = 5.0
+# start: SDL's start and first scan under emulation, 0.5-3.3 s seen, and
+# 6.3 s in the arm64 system on two cores.
+STARTUP = 15.0
 
 
 def run(*args, check=True, timeout=120):
@@ -394,7 +395,8 @@ def press(pad):
 def combination(service, pads):
     """Guide + North on the pad ends its link and not the decoy's; the
     journal says so in order, each line soon after its cause.
-    Returns how long from North to the last line, and to the link's end."""
+    Returns how long from North to the last line and to the link's end,
+    and each line's delay after its cause."""
     pad, decoy = pads
     service.new()
     last = "Disconnecting Bluetooth device " + pad.address
@@ -415,11 +417,13 @@ def combination(service, pads):
     # first), but the address: it waits for bluetoothctl's listing, a fork
     # and a D-Bus round trip that a loaded emulator stretches.
     cause = pressed
+    steps = []
     for (mono, _, text), limit in zip(entries, (1.0, 1.0, 3.0, 1.0)):
         if not 0 <= mono - cause <= limit:
             raise Failure("%r came %.2f s after its cause" % (text, mono - cause))
+        steps.append(mono - cause)
         cause = mono
-    return entries[-1][0] - pressed, ended - pressed
+    return entries[-1][0] - pressed, ended - pressed, steps
 
 
 def sdl_path(service, pad):
@@ -492,8 +496,10 @@ def first_boot(deb, results):
                             " and ".join("%.2f" % (d + p.appeared - p.initialized)
                                          for d, p in zip(delays, (decoy, pad))))))
         results.append(("path", sdl_path(service, pad)))
-        results.append(("combination", "North to the last line %.2f s, to the link's end %.2f s" %
-                        combination(service, pads)))
+        last, ended, steps = combination(service, pads)
+        results.append(("combination", "North to the last line %.2f s (each line after its cause: "
+                        "%s s), to the link's end %.2f s" % (
+                            last, ", ".join("%.2f" % step for step in steps), ended)))
         connect_pads(pads, service)
         faults(stack, pads, service, results)
     finally:

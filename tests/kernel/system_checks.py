@@ -415,10 +415,11 @@ def combination(service, pads):
         raise Failure("the journal said %r, expected %r" % (texts(entries), want))
     # Each line within a second of the one before (of North, for the
     # first), but the address: it waits for bluetoothctl's listing, a fork
-    # and a D-Bus round trip that a loaded emulator stretches.
+    # and a D-Bus round trip that a loaded emulator stretches (1.98 s seen
+    # in the arm64 system on two cores, the other lines 0.05 s at most).
     cause = pressed
     steps = []
-    for (mono, _, text), limit in zip(entries, (1.0, 1.0, 3.0, 1.0)):
+    for (mono, _, text), limit in zip(entries, (1.0, 1.0, 5.0, 1.0)):
         if not 0 <= mono - cause <= limit:
             raise Failure("%r came %.2f s after its cause" % (text, mono - cause))
         steps.append(mono - cause)

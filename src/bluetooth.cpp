@@ -716,12 +716,11 @@ void put_field(Writer *w, uint8_t code, const char *type, const char *value)
 }
 
 // A method call with no argument, or with the two strings arg1 and arg2
-// (interface may be null); returns its size, 0 when it does not fit.
-size_t marshal_call(uint8_t *buf, size_t size, uint32_t serial, const char *destination,
-		    const char *path, const char *interface, const char *member, const char *arg1,
-		    const char *arg2)
+// (interface may be null), into w from its start; returns its size, 0 when
+// it does not fit.
+size_t marshal_call(Writer w, uint32_t serial, const char *destination, const char *path,
+		    const char *interface, const char *member, const char *arg1, const char *arg2)
 {
-	Writer w = {buf, size, 0, 1};
 	const uint8_t start[4] = {'l', METHOD_CALL, NO_AUTO_START, 1};
 	put_bytes(&w, start, sizeof start);
 	put_u32(&w, 0); // the body's length, set below
@@ -883,8 +882,8 @@ int call_bus(const char *destination, const char *path, const char *interface, c
 	consume_bus(bus.held);
 	bus.held = 0;
 	uint32_t serial = ++bus.serial;
-	size_t len = marshal_call(bus.out, sizeof bus.out, serial, destination, path, interface,
-				  member, arg1, arg2);
+	Writer out = {bus.out, sizeof bus.out, 0, 1};
+	size_t len = marshal_call(out, serial, destination, path, interface, member, arg1, arg2);
 	if (len == 0 || !send_bus(bus.out, len))
 		return 0;
 	for (;;) {
@@ -922,7 +921,7 @@ int open_bus(int64_t deadline)
 	// A connect waits while the bus's queue of new connections is full:
 	// no longer than the deadline.
 	int left = ms_left(deadline);
-	timeval limit = {left / 1000, left % 1000 * 1000};
+	timeval limit = {left / 1000, static_cast<suseconds_t>(left % 1000) * 1000};
 	setsockopt(bus.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 	if (left == 0 ||
 	    connect(bus.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||

@@ -496,16 +496,26 @@ def check_second_adapter(stack, pads, binary, work, env):
             raise Failure("the decoy is not listed as %r: %r" % (alias, listing))
         if far.address in listing:
             raise Failure("the default adapter lists the second adapter's pad: %r" % listing)
-        with tempfile.TemporaryDirectory() as alias_work:
-            program, expected = start(binary, alias_work, env, len(pads))
-            try:
-                expected = combination_ends_link(program, far, expected)
-                expect_others_connected(far, pads)
-                finish(program, expected)
-            finally:
-                if program.proc.poll() is None:
-                    program.proc.kill()
-                    program.proc.wait()
+        program, expected = start(binary, work, env, len(pads))
+        try:
+            # What padquell did, before the system's view: a namesake taken
+            # or nothing found shows here first.
+            line = "Disconnecting Bluetooth device "
+            press(far, program)
+            wait_for("padquell's answer", lambda: line in program.stdout() or read(program.err),
+                     30)
+            if read(program.err):
+                raise Failure("padquell: %r" % read(program.err))
+            if line + far.address + "\n" not in program.stdout():
+                raise Failure("padquell: %r" % program.stdout().splitlines()[-2:])
+            expect_link_ended(far)
+            far.do("release", "ok")
+            expect_others_connected(far, pads)
+            finish(program, expected + combination(NAME, far.address))
+        finally:
+            if program.proc.poll() is None:
+                program.proc.kill()
+                program.proc.wait()
         print("  decoy %s on hci0 listed as %r: padquell disconnected %s on hci4 and only it"
               % (decoy.address, alias, far.address), flush=True)
 

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 // The unit itself, so that its private parsing is reached without
@@ -79,10 +81,19 @@ char socket_path[sizeof(sockaddr_un::sun_path)];
 
 int make_listener()
 {
-	static char dir[] = "/tmp/bus-fuzz-XXXXXX";
+	static char dir[sizeof socket_path - 4];
 	if (socket_path[0] == '\0') {
+		std::string pattern =
+			(std::filesystem::temp_directory_path() / "bus-fuzz-XXXXXX").string();
+		if (pattern.size() >= sizeof dir)
+			abort();
+		memcpy(dir, pattern.c_str(), pattern.size() + 1);
 		if (mkdtemp(dir) == nullptr)
 			abort();
+		atexit([] {
+			unlink(socket_path);
+			rmdir(dir);
+		});
 		snprintf(socket_path, sizeof socket_path, "%s/bus", dir);
 		char address[sizeof socket_path + 16];
 		snprintf(address, sizeof address, "unix:path=%s", socket_path);

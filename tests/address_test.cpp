@@ -1,5 +1,5 @@
 // address_test.cpp - finding the pressed pad's device by its own Bluetooth
-// address, and falling back to its name.
+// address, or by its name where the system does not tell the address.
 // SPDX-License-Identifier: MIT
 
 #include <filesystem>
@@ -110,13 +110,13 @@ const AddressCase ADDRESS_CASES[] = {
 	 {{"input/event1/device/uniq", "00:00:5e:00:53:21\n"}},
 	 "Device 00:00:5E:00:53:21 Other\n",
 	 ""},
-	{"address absent from the listing: the name rules",
+	{"address absent from the listing: a namesake is not taken",
 	 "Pad",
 	 "00:00:5E:00:53:FF",
 	 "",
 	 {},
 	 "Device 00:00:5E:00:53:22 Pad\n",
-	 "00:00:5E:00:53:22"},
+	 ""},
 	{"address absent and no name match",
 	 "Pad",
 	 "00:00:5E:00:53:FF",

@@ -5,9 +5,13 @@
 #
 # usage: bluez_standin.py FIXTURE LOG
 #
-# FIXTURE holds one device a line: ADDRESS<TAB>ALIAS<TAB>CONNECTED (1 or 0).
-# Each Disconnect call appends "disconnect ADDRESS" to LOG. "ready" is
-# printed on standard output once the service owns its name.
+# FIXTURE holds one device a line: ADDRESS<TAB>ALIAS<TAB>CONNECTED, then
+# optionally <TAB>ADAPTER (hci0, the default, or hci1). CONNECTED is 1, 0,
+# or "hang": connected, and its Disconnect never answers. There are two
+# adapters, hci0 first, so that bluetoothctl takes hci0 as its default and
+# lists only hci0's devices. Each Disconnect call appends
+# "disconnect ADDRESS ADAPTER" to LOG. "ready" is printed on standard output
+# once the service owns its name.
 # With BLUEZ_STANDIN_BENCH set, each log line also gets the call's time
 # (seconds since the epoch) and the device stays connected, so that one
 # device can be disconnected again and again.
@@ -26,7 +30,7 @@ ADAPTER_IFACE = "org.bluez.Adapter1"
 DEVICE_IFACE = "org.bluez.Device1"
 AGENT_MANAGER_IFACE = "org.bluez.AgentManager1"
 PROPS_IFACE = "org.freedesktop.DBus.Properties"
-ADAPTER_PATH = "/org/bluez/hci0"
+ADAPTERS = {"hci0": "00:00:5E:00:53:00", "hci1": "00:00:5E:00:53:0F"}
 
 
 class Root(dbus.service.Object):
@@ -90,9 +94,9 @@ class Properties(dbus.service.Object):
 class Adapter(Properties):
     iface = ADAPTER_IFACE
 
-    def __init__(self, bus):
-        super().__init__(bus, ADAPTER_PATH, {
-            "Address": dbus.String("00:00:5E:00:53:00"),
+    def __init__(self, bus, name):
+        super().__init__(bus, "/org/bluez/" + name, {
+            "Address": dbus.String(ADAPTERS[name]),
             "AddressType": dbus.String("public"),
             "Name": dbus.String("standin"),
             "Alias": dbus.String("standin"),
@@ -111,8 +115,10 @@ class Adapter(Properties):
 class Device(Properties):
     iface = DEVICE_IFACE
 
-    def __init__(self, bus, index, address, alias, connected, log):
-        super().__init__(bus, "%s/dev_%d" % (ADAPTER_PATH, index), {
+    def __init__(self, bus, adapter, address, alias, connected, log):
+        # bluez's own form of the path, which callers build from the address.
+        path = "/org/bluez/%s/dev_%s" % (adapter, address.replace(":", "_"))
+        super().__init__(bus, path, {
             "Address": dbus.String(address),
             "AddressType": dbus.String("public"),
             "Name": dbus.String(alias),
@@ -124,21 +130,27 @@ class Device(Properties):
             "Trusted": dbus.Boolean(True),
             "Blocked": dbus.Boolean(False),
             "LegacyPairing": dbus.Boolean(False),
-            "Connected": dbus.Boolean(connected),
+            "Connected": dbus.Boolean(connected != "0"),
             "UUIDs": dbus.Array([], signature="s"),
-            "Adapter": dbus.ObjectPath(ADAPTER_PATH),
-            "ServicesResolved": dbus.Boolean(connected),
+            "Adapter": dbus.ObjectPath("/org/bluez/" + adapter),
+            "ServicesResolved": dbus.Boolean(connected != "0"),
         })
+        self.adapter = adapter
+        self.hang = connected == "hang"
         self.log = log
 
-    @dbus.service.method(DEVICE_IFACE)
-    def Disconnect(self):
+    @dbus.service.method(DEVICE_IFACE, async_callbacks=("reply", "error"))
+    def Disconnect(self, reply, error):
         if os.environ.get("BLUEZ_STANDIN_BENCH"):
             with open(self.log, "a") as log:
                 log.write("disconnect %s %.6f\n" % (self.props["Address"], time.time()))
+            reply()
             return
         with open(self.log, "a") as log:
-            log.write("disconnect %s\n" % self.props["Address"])
+            log.write("disconnect %s %s\n" % (self.props["Address"], self.adapter))
+        if self.hang:
+            return  # no answer, ever
+        reply()
         self.props["Connected"] = dbus.Boolean(False)
         self.props["ServicesResolved"] = dbus.Boolean(False)
         self.PropertiesChanged(DEVICE_IFACE, {
@@ -156,14 +168,18 @@ def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SystemBus()
 
-    objects = {"/org/bluez": AgentManager(bus), ADAPTER_PATH: Adapter(bus)}
+    # In this order in the object manager's answer: bluetoothctl takes the
+    # first adapter as its default.
+    objects = {"/org/bluez": AgentManager(bus)}
+    for name in ADAPTERS:
+        objects["/org/bluez/" + name] = Adapter(bus, name)
     with open(fixture) as f:
-        for index, line in enumerate(f):
+        for line in f:
             line = line.rstrip("\n")
             if not line:
                 continue
-            address, alias, connected = line.split("\t")
-            device = Device(bus, index, address, alias, connected == "1", log)
+            address, alias, connected, *adapter = line.split("\t")
+            device = Device(bus, (adapter or ["hci0"])[0], address, alias, connected, log)
             objects[device.__dbus_object_path__] = device
     root = Root(bus, objects)
 

@@ -331,8 +331,11 @@ FakeTool::FakeTool()
 std::vector<std::string> FakeTool::env() const
 {
 	const char *path = getenv("PATH");
+	// A pad whose address the listing lacks is looked for on the system bus
+	// too: a bus where nobody listens, not this machine's.
 	return {"PATH=" + dir.path + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin"),
-		"FAKE_BLUETOOTHCTL_DIR=" + dir.path};
+		"FAKE_BLUETOOTHCTL_DIR=" + dir.path,
+		"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir.path + "/no-bus"};
 }
 
 void FakeTool::set_listing(const std::string &text) const

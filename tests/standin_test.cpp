@@ -1,6 +1,11 @@
-// standin_test.cpp - the real bluetoothctl, talking over a private bus to a
-// scripted Bluetooth service.
+// standin_test.cpp - the real bluetoothctl, and the program's own calls to
+// bluez, over a private bus to a scripted Bluetooth service.
 // SPDX-License-Identifier: MIT
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -46,7 +51,7 @@ TEST(RealTool, DisconnectsThePressedPadsDeviceOncePerHold)
 	p.attach("Wireless Controller");
 	p.attach("PS5 Controller");
 	press_and_wait(p, 1, 5s);
-	EXPECT_EQ(bus.disconnects(), std::vector<std::string>{"disconnect 00:00:5E:00:53:03"});
+	EXPECT_EQ(bus.disconnects(), std::vector<std::string>{"disconnect 00:00:5E:00:53:03 hci0"});
 	// Still held: nothing more. Pressed again: the device is gone from the
 	// connected list.
 	p.send("down 1 0");
@@ -77,7 +82,7 @@ TEST(RealTool, PS3RuleAndANameThatMatchesNothing)
 	press_and_wait(p, 0, 5s);
 	EXPECT_EQ(bus.disconnects(), std::vector<std::string>{});
 	press_and_wait(p, 1, 5s);
-	EXPECT_EQ(bus.disconnects(), std::vector<std::string>{"disconnect 00:00:5E:00:53:04"});
+	EXPECT_EQ(bus.disconnects(), std::vector<std::string>{"disconnect 00:00:5E:00:53:04 hci0"});
 	EXPECT_EQ(p.stop(), 0);
 	EXPECT_EQ(p.err(), no_match("Xbox Series X Controller"));
 }
@@ -96,7 +101,7 @@ TEST(RealTool, ServiceDownCostsTenSecondsAndThenTheProgramGoesOn)
 	bus.start_service(DEVICES);
 	release_north(p, 0);
 	press_and_wait(p, 0, 5s);
-	EXPECT_EQ(bus.disconnects(), std::vector<std::string>{"disconnect 00:00:5E:00:53:03"});
+	EXPECT_EQ(bus.disconnects(), std::vector<std::string>{"disconnect 00:00:5E:00:53:03 hci0"});
 	EXPECT_EQ(p.stop(), 0);
 	EXPECT_EQ(p.err(), no_match("PS5 Controller"));
 }
@@ -122,10 +127,146 @@ TEST(RealTool, TwinPadsAreToldApartByTheSerial)
 	p.send("serial 0 00-00-5e-00-53-32");
 	p.send("serial 1 00-00-5e-00-53-31");
 	press_and_wait(p, 0, 5s);
-	EXPECT_EQ(bus.disconnects(), std::vector<std::string>{"disconnect 00:00:5E:00:53:32"});
+	EXPECT_EQ(bus.disconnects(), std::vector<std::string>{"disconnect 00:00:5E:00:53:32 hci0"});
 	press_and_wait(p, 1, 5s);
-	EXPECT_EQ(bus.disconnects(), (std::vector<std::string>{"disconnect 00:00:5E:00:53:32",
-							       "disconnect 00:00:5E:00:53:31"}));
+	EXPECT_EQ(bus.disconnects(),
+		  (std::vector<std::string>{"disconnect 00:00:5E:00:53:32 hci0",
+					    "disconnect 00:00:5E:00:53:31 hci0"}));
 	EXPECT_EQ(p.stop(), 0);
 	EXPECT_EQ(p.err(), "");
+}
+
+// Two adapters: bluetoothctl lists the default one's (hci0) devices only, so
+// a pad on hci1 is found through the program's own calls to bluez. The
+// namesakes on hci0 are other players' pads, under the name that a
+// DualShock 4 announces and under SDL's name for it.
+const std::string TWO_ADAPTERS = "00:00:5E:00:53:41\tWireless Controller\t1\thci0\n"
+				 "00:00:5E:00:53:42\tPS4 Controller\t1\thci0\n"
+				 "00:00:5E:00:53:43\tWireless Controller\t0\thci0\n"
+				 "00:00:5E:00:53:43\tWireless Controller\t1\thci1\n"
+				 "00:00:5e:00:53:44\tWireless Controller\t1\thci0\n"
+				 "00:00:5E:00:53:45\tWireless Controller\t0\thci1\n";
+
+struct AdapterCase {
+	const char *what;
+	const char *serial;
+	std::string out;        // after "Controller: PS4 Controller"
+	std::string disconnect; // the service's log line, or ""
+};
+
+const AdapterCase ADAPTER_CASES[] = {
+	// Bonded to both adapters, connected on hci1.
+	{"the pad on the second adapter, namesakes on the default one", "00-00-5e-00-53-43",
+	 "Bluetooth MAC: 00:00:5E:00:53:43\nDisconnecting Bluetooth device 00:00:5E:00:53:43\n",
+	 "disconnect 00:00:5E:00:53:43 hci1"},
+	// bluetoothctl's listing gives the address as the service does: the
+	// lower-case one shows that the listing found it.
+	{"the pad on the default adapter, through bluetoothctl", "00:00:5E:00:53:44",
+	 "Bluetooth MAC: 00:00:5e:00:53:44\nDisconnecting Bluetooth device 00:00:5e:00:53:44\n",
+	 "disconnect 00:00:5e:00:53:44 hci0"},
+	{"the pad's address on no adapter", "00:00:5E:00:53:4F", "", ""},
+	{"the pad's address known on the second adapter but not connected", "00:00:5E:00:53:45", "",
+	 ""},
+};
+
+TEST(TwoAdapters, OnlyThePadsOwnAddressIsDisconnectedWhereverItIsConnected)
+{
+	PrivateBus bus;
+	bus.start_service(TWO_ADAPTERS);
+	Padquell p({.env = {bus.env()}});
+	std::string expected_out = BANNER, expected_err;
+	std::vector<std::string> expected_log;
+	int k = 0;
+	for (const AdapterCase &c : ADAPTER_CASES) {
+		SCOPED_TRACE(c.what);
+		p.attach("PS4 Controller");
+		p.send("serial " + std::to_string(k) + " " + c.serial);
+		press_and_wait(p, k, 5s);
+		p.send("detach " + std::to_string(k++));
+		p.sync();
+		expected_out += "Controller connected: PS4 Controller\n"
+				"\nPS/Home + North detected\n"
+				"Controller: PS4 Controller\n" +
+				c.out;
+		if (c.disconnect.empty())
+			expected_err += no_match("PS4 Controller");
+		else
+			expected_log.push_back(c.disconnect);
+		EXPECT_EQ(bus.disconnects(), expected_log);
+	}
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(p.out(), expected_out);
+	EXPECT_EQ(p.err(), expected_err);
+}
+
+// The service stopped in its tracks: bluetoothctl's listing waits, and the
+// lookup as a whole, the program's own calls included, ends within the same
+// 10 seconds. Running again, the service has the pad disconnected.
+TEST(TwoAdapters, AServiceThatDoesNotAnswerCostsTheLookupTenSeconds)
+{
+	PrivateBus bus;
+	bus.start_service(TWO_ADAPTERS);
+	Padquell p({.env = {bus.env()}});
+	p.attach("PS4 Controller");
+	p.send("serial 0 00-00-5e-00-53-43");
+	kill(bus.service, SIGSTOP);
+	auto held = press_and_wait(p, 0, 15s);
+	kill(bus.service, SIGCONT);
+	EXPECT_GE(held, 9500ms);
+	EXPECT_LT(held, 12s);
+	EXPECT_EQ(bus.disconnects(), std::vector<std::string>{});
+	release_north(p, 0);
+	press_and_wait(p, 0, 5s);
+	EXPECT_EQ(bus.disconnects(), std::vector<std::string>{"disconnect 00:00:5E:00:53:43 hci1"});
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(p.err(), no_match("PS4 Controller"));
+}
+
+TEST(TwoAdapters, ADisconnectThatIsNeverAnsweredHoldsTheProgramTenSeconds)
+{
+	PrivateBus bus;
+	bus.start_service("00:00:5E:00:53:46\tWireless Controller\thang\thci1\n");
+	Padquell p({.env = {bus.env()}});
+	p.attach("PS4 Controller");
+	p.send("serial 0 00:00:5E:00:53:46");
+	auto held = press_and_wait(p, 0, 15s);
+	EXPECT_GE(held, 9500ms);
+	EXPECT_LT(held, 12s);
+	EXPECT_EQ(bus.disconnects(), std::vector<std::string>{"disconnect 00:00:5E:00:53:46 hci1"});
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(p.out(), std::string(BANNER) +
+				   "Controller connected: PS4 Controller\n"
+				   "\nPS/Home + North detected\n"
+				   "Controller: PS4 Controller\n"
+				   "Bluetooth MAC: 00:00:5E:00:53:46\n"
+				   "Disconnecting Bluetooth device 00:00:5E:00:53:46\n");
+	EXPECT_EQ(p.err(), "");
+}
+
+// A bus socket that takes connections and never says a word: the pad's
+// address is missing from the (scripted) listing, so the program asks the
+// bus, and gives up when the lookup's 10 seconds are over.
+TEST(TwoAdapters, ABusThatNeverAnswersCostsTheLookupTenSeconds)
+{
+	FakeTool tool;
+	tool.set_listing("Device 00:00:5E:00:53:47 PS4 Controller\n");
+	sockaddr_un address = {};
+	address.sun_family = AF_UNIX;
+	std::string socket_path = tool.file("silent-bus");
+	snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+	int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+	ASSERT_EQ(listen(listener, 8), 0);
+	auto env = tool.env();
+	env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + socket_path);
+	Padquell p({.env = env});
+	p.attach("PS4 Controller");
+	p.send("serial 0 00:00:5E:00:53:48");
+	auto held = press_and_wait(p, 0, 15s);
+	EXPECT_GE(held, 9500ms);
+	EXPECT_LT(held, 12s);
+	EXPECT_EQ(tool.calls(), lookup_calls(""));
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(p.err(), no_match("PS4 Controller"));
+	close(listener);
 }

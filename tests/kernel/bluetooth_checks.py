@@ -5,18 +5,23 @@
 #
 # usage: bluetooth_checks.py PADQUELL
 #
-# Makes four emulated controllers on one virtual radio (hci_vhci and
-# btvirt): hci0 is this machine's, hci1 and hci2 belong to two DualShock 4
-# pads of the same name, bonded to it, and hci3 is a spare. The system bus,
-# the real bluetoothd and the kernel's hidp and hid-sony run as on a desktop;
-# each pad opens its HID channels over L2CAP (bt_pad.py), and padquell runs
-# with the real bluetoothctl. Checks, on SDL's HIDAPI path and on evdev:
-#   the combination on one pad ends its link and only its link, the pad
-#   connects again and a second combination ends it again;
+# Makes six emulated controllers on one virtual radio (hci_vhci and
+# btvirt): hci0 and hci4 are this machine's, hci0 the default adapter;
+# hci1 and hci2 belong to two DualShock 4 pads of the same name bonded to
+# hci0, hci3 is a spare, and hci5 belongs to a third such pad bonded to hci4.
+# The system bus, the real bluetoothd and the kernel's hidp and hid-sony run
+# as on a desktop; each pad opens its HID channels over L2CAP (bt_pad.py),
+# and padquell runs with the real bluetoothctl. Checks, on SDL's HIDAPI path
+# and on evdev:
+#   the combination on a pad of the default adapter ends its link and only
+#   its link, the pad connects again and a second combination ends it again;
+#   the combination on the pad of the second adapter ends its link, while a
+#   namesake on the default adapter (bluez's alias of hci1's pad, once the
+#   name that the pad announces and once SDL's name for it) stays;
 # and on the HIDAPI path, the service's faults:
 #   bluetoothd killed with the link up, bluetoothd back; the pad dropping
 #   its own link in the middle of a hold.
-# The other pad must stay connected throughout. Each outcome is judged by
+# The other pads must stay connected throughout. Each outcome is judged by
 # what the pad and the system see (the pad's channels, bluetoothctl info,
 # the hidraw node), besides padquell's output. Prints one PASS or FAIL line
 # a check; the status is 0 when all passed.
@@ -64,8 +69,50 @@ def bluetoothctl(*args, seconds=30):
         return ""
 
 
-def is_connected(address):
-    """What bluetoothd says of the device: True, False, or None when unknown."""
+def device_path(adapter, address):
+    return "/org/bluez/hci%d/dev_%s" % (adapter, address.upper().replace(":", "_"))
+
+
+def set_alias(adapter, address, alias):
+    subprocess.run(["dbus-send", "--system", "--print-reply", "--dest=org.bluez",
+                    device_path(adapter, address), "org.freedesktop.DBus.Properties.Set",
+                    "string:org.bluez.Device1", "string:Alias", "variant:string:" + alias],
+                   env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=BUS_ADDRESS), check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def connect_device(adapter, address):
+    """Has bluez connect the device, through bluetoothctl on the default
+    adapter and over the bus on the others."""
+    if adapter == 0:
+        bluetoothctl("connect", address)
+        return
+    subprocess.run(["dbus-send", "--system", "--print-reply", "--reply-timeout=30000",
+                    "--dest=org.bluez", device_path(adapter, address), "org.bluez.Device1.Connect"],
+                   env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=BUS_ADDRESS),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def is_connected(address, adapter=0):
+    """What bluetoothd says of the device on the adapter: True, False, or
+    None when unknown. bluetoothctl info tells of the default adapter's only:
+    the others are asked over the bus."""
+    if adapter != 0:
+        try:
+            out = subprocess.run(["dbus-send", "--system", "--print-reply", "--dest=org.bluez",
+                                  device_path(adapter, address),
+                                  "org.freedesktop.DBus.Properties.Get",
+                                  "string:org.bluez.Device1", "string:Connected"],
+                                 env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=BUS_ADDRESS),
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                 timeout=30).stdout
+        except subprocess.TimeoutExpired:
+            return None
+        if "boolean true" in out:
+            return True
+        if "boolean false" in out:
+            return False
+        return None
     out = bluetoothctl("info", address)
     if "\tConnected: yes" in out:
         return True
@@ -109,9 +156,10 @@ def processes_named(name):
     return pids
 
 
-def start_radio(modules, log):
-    """Loads modules, then starts the system bus, udevd and btvirt's
-    controllers, with bluez's storage on tmpfs; returns btvirt's process."""
+def start_radio(modules, log, count=4):
+    """Loads modules, then starts the system bus, udevd and count of
+    btvirt's controllers, with bluez's storage on tmpfs; returns btvirt's
+    process."""
     subprocess.run(["modprobe", "-d", os.environ["PADQUELL_VM_MODULES"], "-a"] + modules,
                    check=True)
     # The host's root is read-only here: the service's state goes to tmpfs.
@@ -122,11 +170,12 @@ def start_radio(modules, log):
                    stderr=subprocess.DEVNULL)
     subprocess.run(["udevadm", "trigger", "--action=add"], check=True)
     subprocess.run(["udevadm", "settle", "--timeout=60"], check=True)
-    return start_controllers(log)
+    return start_controllers(log, count)
 
 
-def start_controllers(log):
-    """btvirt's four controllers on one virtual radio; returns its process."""
+def start_controllers(log, count=4):
+    """count of btvirt's controllers on one virtual radio; returns its
+    process."""
     # Each controller's crypto is the kernel's, through AF_ALG; made here
     # first, the algorithms are ready before btvirt's controllers start.
     for kind, name in (("skcipher", "ecb(aes)"), ("hash", "cmac(aes)")):
@@ -135,10 +184,11 @@ def start_controllers(log):
     # A controller that misses the kernel's first commands (a slow start
     # under emulation) is never set up: start them all again.
     for attempt in range(3):
-        btvirt = subprocess.Popen(["btvirt", "-l4"], stdout=log, stderr=subprocess.STDOUT)
+        btvirt = subprocess.Popen(["btvirt", "-l%d" % count], stdout=log,
+                                  stderr=subprocess.STDOUT)
         try:
-            wait_for("btvirt's four controllers",
-                     lambda: all(controller_address(i) for i in range(4)), 30)
+            wait_for("btvirt's %d controllers" % count,
+                     lambda: all(controller_address(i) for i in range(count)), 30)
             return btvirt
         except Failure:
             if attempt == 2:
@@ -169,15 +219,17 @@ class Stack:
         # btvirt's controllers do their own crypto through the kernel's.
         self.btvirt = start_radio(["bluetooth", "hci_vhci", "hidp", "hid-sony", "hid-playstation",
                                    "evdev", "algif_skcipher", "algif_hash", "ecb", "cmac",
-                                   "aes_generic"], self.log)
-        self.host, self.other_pad, self.pad, self.spare = (controller_address(i)
-                                                           for i in range(4))
+                                   "aes_generic"], self.log, 6)
+        (self.host, self.other_pad, self.pad, self.spare, self.second_host,
+         self.far_pad) = (controller_address(i) for i in range(6))
         # No pairing: the bonds are in place before bluetoothd reads them.
         # btvirt's controllers keep one link key each, so one serves all.
         key = secrets.token_hex(16).upper()
         files = bt_pad.key_files(self.pad, self.spare, key)
         for pad in (self.other_pad, self.pad):
             files.update(bt_pad.bond_files(self.host, pad, key))
+        # The second adapter's only link, to its pad: handle 42 at both ends.
+        files.update(bt_pad.bond_files(self.second_host, self.far_pad, key))
         write_storage(files)
         # Where the pressed pad holds its spare link; the kernel accepts it.
         self.spare_end = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_SEQPACKET,
@@ -185,7 +237,7 @@ class Stack:
         self.spare_end.bind((self.spare, bt_pad.PSM_LINK))
         self.spare_end.listen(1)
         self.start_bluetoothd()
-        for index in range(4):
+        for index in range(6):
             for setting in ("connectable", "power"):
                 subprocess.run(["btmgmt", "--index", str(index), setting, "on"], check=True,
                                stdout=subprocess.DEVNULL)
@@ -222,11 +274,18 @@ class Stack:
 class Pad(guest_checks.Pad):
     """bt_pad.py, driven line by line."""
 
-    def __init__(self, address, host, index):
+    def __init__(self, address, host, index, host_index=0):
         self.address = address
         self.index = index
+        self.host_index = host_index  # the adapter it is bonded to
         self.idle = None  # the links its controller holds while the pad is off
         super().__init__(("bt_pad.py", address, host), "pad " + address)
+
+    def is_listed(self):
+        """Whether bluetoothd holds the pad connected on its adapter."""
+        if self.host_index == 0:
+            return is_listed(self.address)
+        return is_connected(self.address, self.host_index) is True
 
     def is_open(self):
         self.proc.stdin.write("state\n")
@@ -264,12 +323,11 @@ class Pad(guest_checks.Pad):
             try:
                 self.do("page", "paged")
                 wait_for("the host's kernel to announce the link of %s" % self.address,
-                         lambda: self.address in host_links(), 15)
+                         lambda: self.address in host_links(self.host_index), 15)
                 self.do("connect", "connected")
                 wait_for("a hidraw node for %s" % self.address,
                          lambda: hidraw_nodes(self.address), 30)
-                wait_for("bluetoothd to list %s" % self.address,
-                         lambda: is_listed(self.address), 15)
+                wait_for("bluetoothd to list %s" % self.address, self.is_listed, 15)
                 return
             except Failure as e:
                 got = str(e)
@@ -289,7 +347,7 @@ def expect_connected(pad):
         raise Failure("pad %s: its channels were closed" % pad.address)
     if not hidraw_nodes(pad.address):
         raise Failure("pad %s: its hidraw node is gone" % pad.address)
-    if is_connected(pad.address) is not True:
+    if is_connected(pad.address, pad.host_index) is not True:
         raise Failure("pad %s: bluetoothctl info: %r" % (pad.address,
                                                          bluetoothctl("info", pad.address)))
 
@@ -298,8 +356,8 @@ def expect_link_ended(pad):
     wait_for("pad %s to see its channels closed" % pad.address, lambda: not pad.is_open(), 30)
     wait_for("the hidraw node of %s to go" % pad.address, lambda: not hidraw_nodes(pad.address),
              30)
-    wait_for("bluetoothctl info %s to say 'Connected: no'" % pad.address,
-             lambda: is_connected(pad.address) is False, 30)
+    wait_for("bluez to say %s is not connected" % pad.address,
+             lambda: is_connected(pad.address, pad.host_index) is False, 30)
 
 
 def press(pad, program):
@@ -340,24 +398,31 @@ def finish(program, expected, errors=""):
         raise Failure("standard error was %r, expected %r" % (err, errors))
 
 
-def start(binary, work, env):
+def start(binary, work, env, count):
     bus = type("SystemBus", (), {"address": BUS_ADDRESS})
     program = Program(binary, bus, work, env)
     program.wait_line(" Padquell", 60)
-    wait_for("both pads announced", lambda: program.stdout().count(CONNECTED) == 2, 60)
-    return program, BANNER + CONNECTED + CONNECTED
+    wait_for("all %d pads announced" % count,
+             lambda: program.stdout().count(CONNECTED) == count, 60)
+    return program, BANNER + CONNECTED * count
+
+
+def expect_others_connected(pad, pads):
+    for other in pads:
+        if other is not pad:
+            expect_connected(other)
 
 
 def check_path(stack, pads, binary, work, env):
     """Two combinations on one pad, with a reconnect between: each ends its link."""
-    pad, other = pads
-    program, expected = start(binary, work, env)
+    pad = pads[0]
+    program, expected = start(binary, work, env, len(pads))
     try:
         expected = combination_ends_link(program, pad, expected)
-        expect_connected(other)
+        expect_others_connected(pad, pads)
         expected = reconnect(program, pad, expected)
         expected = combination_ends_link(program, pad, expected)
-        expect_connected(other)
+        expect_others_connected(pad, pads)
         finish(program, expected)
     finally:
         program.proc.kill()
@@ -366,8 +431,8 @@ def check_path(stack, pads, binary, work, env):
 
 def check_faults(stack, pads, binary, work, env):
     """bluetoothd down and back; the pad dropping its link in a hold."""
-    pad, other = pads
-    program, expected = start(binary, work, env)
+    pad = pads[0]
+    program, expected = start(binary, work, env, len(pads))
     try:
         stack.kill_bluetoothd()
         press(pad, program)
@@ -388,7 +453,7 @@ def check_faults(stack, pads, binary, work, env):
         stack.start_bluetoothd()
         wait_for("bluetoothd to learn the link", lambda: is_listed(pad.address), 30)
         expected = combination_ends_link(program, pad, expected)
-        expect_connected(other)
+        expect_others_connected(pad, pads)
 
         expected = reconnect(program, pad, expected)
         pad.do("hold ps", "ok")
@@ -404,12 +469,55 @@ def check_faults(stack, pads, binary, work, env):
         if program.stdout() != expected:
             raise Failure("after the pad dropped its link in a hold: %r" % program.stdout())
         expected = combination_ends_link(program, pad, expected)
-        expect_connected(other)
+        expect_others_connected(pad, pads)
         finish(program, expected, errors)
     finally:
         if program.proc.poll() is None:
             program.proc.kill()
             program.proc.wait()
+
+
+# bluez's alias of the namesake on the default adapter: the name that a
+# DualShock 4 announces, then SDL's name for it, which a lookup by name would
+# match.
+DECOY_NAMES = (bt_pad.NAME, NAME)
+
+
+def check_second_adapter(stack, pads, binary, work, env):
+    """The combination on the second adapter's pad ends its link, under each
+    of the decoy's names; the pads of the default adapter stay."""
+    far, decoy = pads[2], pads[1]
+    for alias in DECOY_NAMES:
+        set_alias(0, decoy.address, alias)
+        if not far.is_open():
+            far.connect()
+        listing = bluetoothctl("devices", "Connected")
+        if ("Device %s %s\n" % (decoy.address, alias)) not in listing:
+            raise Failure("the decoy is not listed as %r: %r" % (alias, listing))
+        if far.address in listing:
+            raise Failure("the default adapter lists the second adapter's pad: %r" % listing)
+        program, expected = start(binary, work, env, len(pads))
+        try:
+            # What padquell did, before the system's view: a namesake taken
+            # or nothing found shows here first.
+            line = "Disconnecting Bluetooth device "
+            press(far, program)
+            wait_for("padquell's answer", lambda: line in program.stdout() or read(program.err),
+                     30)
+            if read(program.err):
+                raise Failure("padquell: %r" % read(program.err))
+            if line + far.address + "\n" not in program.stdout():
+                raise Failure("padquell: %r" % program.stdout().splitlines()[-2:])
+            expect_link_ended(far)
+            far.do("release", "ok")
+            expect_others_connected(far, pads)
+            finish(program, expected + combination(NAME, far.address))
+        finally:
+            if program.proc.poll() is None:
+                program.proc.kill()
+                program.proc.wait()
+        print("  decoy %s on hci0 listed as %r: padquell disconnected %s on hci4 and only it"
+              % (decoy.address, alias, far.address), flush=True)
 
 
 def describe(stack, pads, work, pad_nodes=lambda pad: "hidraw %s" % hidraw_nodes(pad.address),
@@ -448,6 +556,8 @@ def main():
             pads.append(pad)
             other = Pad(stack.other_pad, stack.host, 1)
             pads.append(other)
+            far = Pad(stack.far_pad, stack.second_host, 5, host_index=4)
+            pads.append(far)
             # btvirt hands a link's data on under the sender's handle: both
             # ends must number each link alike. The host's links are 42 (the
             # other pad, first) and 43; the pressed pad's controller takes 42
@@ -457,12 +567,16 @@ def main():
             other.connect()
             pad.do("link " + stack.spare, "ok")
             pad.connect()
-            print("stack and pads ready in %.1f s; the host's links: %s; bluetoothctl devices "
-                  "Connected:\n%s" % (time.monotonic() - began, " ".join(host_links()),
-                                       bluetoothctl("devices", "Connected")), flush=True)
+            far.connect()
+            print("stack and pads ready in %.1f s; the host's links: %s; the second adapter's: "
+                  "%s; bluetoothctl devices Connected:\n%s"
+                  % (time.monotonic() - began, " ".join(host_links()), " ".join(host_links(4)),
+                     bluetoothctl("devices", "Connected")), flush=True)
             evdev = {"SDL_JOYSTICK_HIDAPI": "0"}
             cases = [("hidraw", check_path, {}), ("evdev", check_path, evdev),
-                     ("faults", check_faults, {})]
+                     ("faults", check_faults, {}),
+                     ("second adapter hidraw", check_second_adapter, {}),
+                     ("second adapter evdev", check_second_adapter, evdev)]
             for name, run, env in cases:
                 began = time.monotonic()
                 with tempfile.TemporaryDirectory() as case_work:

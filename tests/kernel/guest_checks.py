@@ -269,7 +269,7 @@ def press_and_expect(program, bus, pad, address, disconnects_before):
     time.sleep(0.5)  # a second call would show by now
     pad.do("release", "ok")
     got = bus.disconnects()[disconnects_before:]
-    if got != ["disconnect " + address]:
+    if got != ["disconnect %s hci0" % address]:
         raise Failure("Disconnect calls %r, expected one of %s; standard error: %r" %
                       (got, address, read(program.err)))
     program.wait_line("Disconnecting Bluetooth device " + address, 10)
@@ -315,7 +315,7 @@ def check(binary, bus, extra_env, kind, address, replug):
             if err:
                 raise Failure("standard error: " + err)
             return "hid-%s; SDL: %r; disconnected: %s" % (
-                bound, name, ", ".join(bus.disconnects()[before:]).replace("disconnect ", ""))
+                bound, name, ", ".join(line.split()[1] for line in bus.disconnects()[before:]))
         finally:
             if program is not None:
                 program.proc.kill()

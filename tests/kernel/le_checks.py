@@ -6,9 +6,11 @@
 #
 # usage: le_checks.py [--after-link] PADQUELL
 #
-# Makes four emulated controllers on one virtual radio (hci_vhci and
-# btvirt): hci0 is this machine's, hci1 and hci2 belong to two LE pads of
-# the same name and model, bonded to it, and hci3 is a spare. The real
+# Makes six emulated controllers on one virtual radio (hci_vhci and
+# btvirt): hci0 and hci4 are this machine's, hci0 the default adapter; hci1
+# and hci2 belong to two LE pads of the same name and model bonded to hci0,
+# hci3 is a spare, and hci5 belongs to a third such pad bonded to hci4. The
+# real
 # bluetoothd runs on the system bus and serves each pad's GATT application
 # (le_pad.py); it connects the pads when they advertise and makes their
 # input devices through /dev/uhid. For the Xbox Series pad and then the One
@@ -17,7 +19,9 @@
 #   its name, phys and uniq are reported;
 #   padquell announces the pad under SDL's name, and the combination ends
 #   that pad's LE link (bluetoothctl info says "Connected: no", the input
-#   device goes), while the other pad, listed first, stays connected.
+#   device goes), while the other pad, listed first, stays connected;
+#   the same for the pad on the second adapter (bluez says so over the
+#   bus), while both pads of the default adapter stay connected.
 # Prints one PASS or FAIL line a check; the status is 0 when all passed.
 # --after-link instead prints, for the Series pad, what bluez does once the
 # combination has ended the link: trusted and not, the combination held or
@@ -37,7 +41,7 @@ import bluetooth_checks  # noqa: E402
 import bt_pad  # noqa: E402
 import guest_checks  # noqa: E402
 import le_pad  # noqa: E402
-from bluetooth_checks import BLUETOOTHD, STORAGE, bluetoothctl, controller_address, is_connected  # noqa: E402
+from bluetooth_checks import BLUETOOTHD, STORAGE, bluetoothctl, connect_device, controller_address, is_connected  # noqa: E402
 from guest_checks import BANNER, Failure, Program, combination, read, wait_for  # noqa: E402
 
 # The model, what SDL calls it (alike on both paths), and its ids as the
@@ -78,9 +82,10 @@ class Stack:
         subprocess.run(["modprobe", "-d", modules, "-a", "aes_generic", "ctr", "drbg"], check=True)
         self.btvirt = bluetooth_checks.start_radio(
             ["bluetooth", "hci_vhci", "uhid", "hid-microsoft", "evdev", "algif_skcipher",
-             "algif_hash", "ecb", "cmac"], self.log)
+             "algif_hash", "ecb", "cmac"], self.log, 6)
         self.indexes = sorted(int(n[3:]) for n in os.listdir("/sys/class/bluetooth"))
-        self.host, self.decoy, self.pad, self.spare = (controller_address(i) for i in self.indexes)
+        (self.host, self.decoy, self.pad, self.spare, self.second_host,
+         self.far) = (controller_address(i) for i in self.indexes)
         # btvirt's controllers keep the first key they learn: one for the run.
         self.key = secrets.token_hex(16).upper()
 
@@ -93,6 +98,8 @@ class Stack:
         files = {}
         for pad in (self.decoy, self.pad):
             files.update(le_pad.bond_files(self.host, pad, key, trusted=False))
+        # The second adapter's only link, to its pad: handle 42 at both ends.
+        files.update(le_pad.bond_files(self.second_host, self.far, key, trusted=False))
         files.update(bt_pad.key_files(self.pad, self.spare, key))
         bluetooth_checks.write_storage(files)
         conf = os.path.join(self.work, "main.conf")
@@ -143,10 +150,13 @@ class Stack:
 class Pad(guest_checks.Pad):
     """le_pad.py, driven line by line."""
 
-    def __init__(self, stack, address, model):
+    def __init__(self, stack, address, model, host_index=0):
         self.address = address
-        index = stack.indexes[[stack.host, stack.decoy, stack.pad, stack.spare].index(address)]
-        super().__init__(("le_pad.py", str(index), stack.host, model), "pad " + address)
+        self.host_index = host_index  # the adapter it is bonded to
+        controllers = [stack.host, stack.decoy, stack.pad, stack.spare, stack.second_host, stack.far]
+        index = stack.indexes[controllers.index(address)]
+        host = controllers[host_index]
+        super().__init__(("le_pad.py", str(index), host, model), "pad " + address)
         got = self.proc.stdout.readline().strip()
         if got != "ok":
             raise Failure("pad %s did not start: %r" % (address, got))
@@ -160,7 +170,8 @@ class Pad(guest_checks.Pad):
         """Until bluetoothd lists the pad connected and hid-microsoft has
         taken the input device it made for it."""
         wait_for("bluetoothd to connect %s" % self.address,
-                 lambda: bluetooth_checks.is_listed(self.address), 60)
+                 lambda: bluetooth_checks.is_listed(self.address) if self.host_index == 0
+                 else is_connected(self.address, self.host_index) is True, 60)
         try:
             wait_for("hid-microsoft to take the device of %s" % self.address,
                      lambda: (hid_device(self.address) or {}).get("DRIVER") == "microsoft"
@@ -174,27 +185,28 @@ def expect_connected(pad):
         raise Failure("pad %s: its link is gone" % pad.address)
     if hid_device(pad.address) is None:
         raise Failure("pad %s: its input device is gone" % pad.address)
-    if is_connected(pad.address) is not True:
+    if is_connected(pad.address, pad.host_index) is not True:
         raise Failure("pad %s: bluetoothctl info: %r" % (pad.address,
                                                          bluetoothctl("info", pad.address)))
 
 
 def expect_link_ended(pad):
-    wait_for("bluetoothctl info %s to say 'Connected: no'" % pad.address,
-             lambda: is_connected(pad.address) is False, 30)
+    wait_for("bluez to say %s is not connected" % pad.address,
+             lambda: is_connected(pad.address, pad.host_index) is False, 30)
     wait_for("the input device of %s to go" % pad.address,
              lambda: hid_device(pad.address) is None, 30)
     wait_for("pad %s to see its link end" % pad.address, lambda: not pad.is_open(), 30)
 
 
-def check_path(pad, decoy, binary, work, env, name):
+def check_path(pad, pads, binary, work, env, name):
     """The combination on the pad ends its LE link and only its."""
     connected = "Controller connected: %s\n" % name
     program = Program(binary, type("SystemBus", (), {"address": bluetooth_checks.BUS_ADDRESS}),
                       work, env)
     try:
         program.wait_line(" Padquell", 60)
-        wait_for("both pads announced", lambda: program.stdout().count(connected) == 2, 60)
+        wait_for("all pads announced", lambda: program.stdout().count(connected) == len(pads),
+                 60)
         guest_checks.check_sdl_path(program, pad.address, env.get("SDL_JOYSTICK_HIDAPI") == "0")
         pad.do("hold guide", "ok")
         time.sleep(0.3)
@@ -205,10 +217,12 @@ def check_path(pad, decoy, binary, work, env, name):
         expect_link_ended(pad)
         took = time.monotonic() - began
         pad.do("release", "ok")
-        expect_connected(decoy)
+        for other in pads:
+            if other is not pad:
+                expect_connected(other)
         status = program.stop()
         out, err = program.stdout(), read(program.err)
-        expected = BANNER + connected + connected + combination(name, pad.address)
+        expected = BANNER + connected * len(pads) + combination(name, pad.address)
         if status != 0:
             raise Failure("exit status %d" % status)
         if out != expected:
@@ -231,8 +245,8 @@ def describe(stack, pads, work):
 
 
 def connect_pads(stack, model):
-    """bluetoothd with the model's ids and both pads connected, the decoy
-    listed first; returns [decoy, pad]."""
+    """bluetoothd with the model's ids and the three pads connected, the
+    decoy listed first; returns [decoy, pad, the second adapter's pad]."""
     began = time.monotonic()
     pads = []
     try:
@@ -247,6 +261,10 @@ def connect_pads(stack, model):
         pads.append(pad)
         pad.do("advertise", "ok")
         pad.wait_device()
+        far = Pad(stack, stack.far, model, host_index=4)
+        pads.append(far)
+        far.do("advertise", "ok")
+        far.wait_device()
         listing = bluetoothctl("devices", "Connected")
         version = subprocess.run(["bluetoothctl", "--version"], stdout=subprocess.PIPE,
                                  text=True).stdout.strip()
@@ -254,6 +272,8 @@ def connect_pads(stack, model):
               % (model, version, time.monotonic() - began, listing), end="", flush=True)
         if listing.find(stack.decoy) > listing.find(stack.pad):
             raise Failure("the decoy is not listed first")
+        if stack.far in listing:
+            raise Failure("the default adapter lists the second adapter's pad")
         return pads
     except Failure:
         describe(stack, pads, stack.work)
@@ -266,7 +286,7 @@ def connect_pads(stack, model):
 def run_model(stack, binary, model, sdl_name, hid_id):
     """Both paths for one model; returns how many checks failed."""
     try:
-        decoy, pad = pads = connect_pads(stack, model)
+        decoy, pad, far = pads = connect_pads(stack, model)
     except Failure as e:
         print("FAIL %s set-up: %s" % (model, e), flush=True)
         return 2
@@ -281,17 +301,20 @@ def run_model(stack, binary, model, sdl_name, hid_id):
         print("%s %s device: driver %s, HID_ID=%s HID_NAME=%r HID_PHYS=%r HID_UNIQ=%r" % (
             verdict.split(":")[0], model, device.get("DRIVER"), device.get("HID_ID"),
             device.get("HID_NAME"), device.get("HID_PHYS"), device.get("HID_UNIQ")), flush=True)
-        for path, env in (("hidraw", {}), ("evdev", {"SDL_JOYSTICK_HIDAPI": "0"})):
+        for pressed, path, env in ((pad, "hidraw", {}), (pad, "evdev", {"SDL_JOYSTICK_HIDAPI": "0"}),
+                                   (far, "second adapter hidraw", {}),
+                                   (far, "second adapter evdev", {"SDL_JOYSTICK_HIDAPI": "0"})):
             began = time.monotonic()
             with tempfile.TemporaryDirectory() as work:
                 try:
-                    pad.do("release", "ok")
-                    if not pad.is_open():
-                        # Untrusted, the pad is no longer connected on its
-                        # own once disconnected: the host connects it.
-                        bluetoothctl("connect", pad.address)
-                        pad.wait_device()
-                    detail = check_path(pad, decoy, binary, work, env, sdl_name)
+                    for p in pads:
+                        p.do("release", "ok")
+                        if not p.is_open():
+                            # Untrusted, a pad is no longer connected on its
+                            # own once disconnected: the host connects it.
+                            connect_device(p.host_index, p.address)
+                            p.wait_device()
+                    detail = check_path(pressed, pads, binary, work, env, sdl_name)
                     verdict = "PASS"
                 except Failure as e:
                     verdict = "FAIL: %s" % e
@@ -299,8 +322,8 @@ def run_model(stack, binary, model, sdl_name, hid_id):
                 print("%s %s %s: %.1f s" % (verdict.split(":")[0], model, path,
                                             time.monotonic() - began), flush=True)
                 if verdict == "PASS":
-                    print("  SDL: %r; disconnected %s, %s" % (sdl_name, pad.address, detail),
-                          flush=True)
+                    print("  SDL: %r; disconnected %s (hci%d), %s" % (
+                        sdl_name, pressed.address, pressed.host_index, detail), flush=True)
                 else:
                     print("  " + verdict, flush=True)
                     describe(stack, pads, work)
@@ -330,7 +353,7 @@ def after_link(stack, pads, binary):
     """What bluez does once the combination has ended the link, trusted and
     not, while the pad advertises on and after it stops and starts again.
     Prints what it saw; judges nothing."""
-    decoy, pad = pads
+    decoy, pad = pads[:2]
     for trusted in (True, False):
         bluetoothctl("trust" if trusted else "untrust", pad.address)
         bond = "trusted" if trusted else "untrusted"
@@ -344,8 +367,8 @@ def after_link(stack, pads, binary):
                                                                 bluetooth_checks.BUS_ADDRESS}),
                                   work, env)
                 program.wait_line(" Padquell", 60)
-                wait_for("both pads announced",
-                         lambda: program.stdout().count("Controller connected") == 2, 60)
+                wait_for("all pads announced",
+                         lambda: program.stdout().count("Controller connected") == len(pads), 60)
                 pad.do("hold guide", "ok")
                 time.sleep(0.3)
                 pad.do("hold guide+north", "ok")

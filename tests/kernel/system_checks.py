@@ -20,6 +20,11 @@
 #                      closed, Connected: no, its nodes gone), the decoy's
 #                      stays; the journal's lines in order, each within a
 #                      second of its cause
+#   second adapter     a third pad, bonded to the second host adapter
+#                      (hci4), connects; Guide + North on it ends its link
+#                      there, while the decoy on the default adapter, under
+#                      the name the pad announces and then under SDL's
+#                      name for it, and the first pad stay connected
 #   sigkill, bluetooth-restart, terminate-user
 #                      systemd restarts a killed service; bluetoothd
 #                      restarted; the session ended and the autologin's
@@ -281,9 +286,10 @@ class Stack:
     def start(self):
         run("modprobe", "-a", "bluetooth", "hci_vhci", "hidp", "hid-sony", "hid-playstation",
             "algif_skcipher", "algif_hash", "ecb", "cmac", "aes_generic")
-        self.btvirt = bluetooth_checks.start_controllers(subprocess.DEVNULL)
+        self.btvirt = bluetooth_checks.start_controllers(subprocess.DEVNULL, CONTROLLERS)
         self.host, self.other_pad, self.pad, self.spare = (controller_address(i)
                                                            for i in range(4))
+        self.second_host, self.far_pad = second_adapter_addresses()
         # udev's bluetooth.target started bluetoothd as the controllers
         # came, before the bonds below: it reads them only at its start.
         run("systemctl", "stop", "bluetooth")
@@ -297,6 +303,7 @@ class Stack:
         files = bt_pad.key_files(self.pad, self.spare, key)
         for pad in (self.other_pad, self.pad):
             files.update(bt_pad.bond_files(self.host, pad, key))
+        files.update(second_adapter_bonds(self, key))
         bluetooth_checks.write_storage(files)
         self.spare_end = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_SEQPACKET,
                                        socket.BTPROTO_L2CAP)
@@ -320,7 +327,7 @@ class Stack:
         return delays + announce(pad, service)
 
     def power_on(self):
-        for index in range(4):
+        for index in range(CONTROLLERS):
             for setting in ("connectable", "power"):
                 run("btmgmt", "--index", str(index), setting, "on")
 
@@ -450,6 +457,53 @@ def sdl_path(service, pad):
         ", ".join("%s %s" % (n, a or "none") for n, a in sorted(acl.items())))
 
 
+# ---- a pad on the second adapter
+
+# btvirt's controllers: the host, the decoy, the pad and the spare, then the
+# second host adapter and its pad.
+CONTROLLERS = 6
+SECOND_HOST, FAR_PAD = 4, 5
+
+
+def second_adapter_addresses():
+    return controller_address(SECOND_HOST), controller_address(FAR_PAD)
+
+
+def second_adapter_bonds(stack, key):
+    """The far pad's bond with the second adapter; its only link, so that it
+    has handle 42 at both ends."""
+    return bt_pad.bond_files(stack.second_host, stack.far_pad, key)
+
+
+def second_adapter(stack, pads, service, results):
+    """The pad on the second adapter connects, and Guide + North on it ends
+    its link there, with the decoy on the default adapter named as the pad
+    announces itself, then as SDL names it; the decoy and the first pad stay
+    connected. The far pad is switched off at the end."""
+    pad, decoy = pads
+    far = Pad(stack.far_pad, stack.second_host, FAR_PAD, host_index=SECOND_HOST)
+    try:
+        for alias in bluetooth_checks.DECOY_NAMES:
+            bluetooth_checks.set_alias(0, decoy.address, alias)
+            far.do("release", "ok")
+            if not far.is_open():
+                announce(far, service)
+            listing = bluetooth_checks.bluetoothctl("devices", "Connected")
+            if "Device %s %s\n" % (decoy.address, alias) not in listing or \
+                    far.address in listing:
+                raise Failure("bluetoothctl devices Connected: %r" % listing)
+            last, ended, steps = combination(service, (far, decoy))
+            expect_connected(pad)
+            results.append(("second adapter", "decoy on hci0 listed as %r: %s on hci%d "
+                            "disconnected; North to the last line %.2f s (each line after its "
+                            "cause: %s s), to the link's end %.2f s" % (
+                                alias, far.address, SECOND_HOST, last,
+                                ", ".join("%.2f" % step for step in steps), ended)))
+    finally:
+        far.close()
+        bluetooth_checks.set_alias(0, decoy.address, bt_pad.NAME)
+
+
 # ---- the checks of the first boot
 
 def first_boot(deb, results):
@@ -502,6 +556,7 @@ def first_boot(deb, results):
                         "%s s), to the link's end %.2f s" % (
                             last, ", ".join("%.2f" % step for step in steps), ended)))
         connect_pads(pads, service)
+        second_adapter(stack, pads, service, results)
         faults(stack, pads, service, results)
     finally:
         for p in pads:

@@ -483,6 +483,11 @@ uint32_t read_u32(Reader *r)
 const char *read_string(Reader *r)
 {
 	uint32_t len = read_u32(r);
+	// len + 1 must not wrap where size_t is 32 bits wide.
+	if (len >= r->size) {
+		r->ok = 0;
+		return nullptr;
+	}
 	const uint8_t *p = take_bytes(r, static_cast<size_t>(len) + 1, 1);
 	if (p == nullptr || p[len] != '\0') {
 		r->ok = 0;
@@ -801,8 +806,14 @@ int send_bus(const void *data, size_t len)
 {
 	const uint8_t *p = static_cast<const uint8_t *>(data);
 	while (len > 0) {
+		// Checked before each wait: poll() with no time left still
+		// reports a ready socket, and a peer that keeps it ready must
+		// not hold the program past the deadline.
+		int left = ms_left(bus.deadline);
+		if (left == 0)
+			return 0;
 		pollfd pfd = {bus.fd, POLLOUT, 0};
-		int ready = poll(&pfd, 1, ms_left(bus.deadline));
+		int ready = poll(&pfd, 1, left);
 		if (ready < 0 && errno == EINTR)
 			continue;
 		if (ready <= 0)
@@ -823,10 +834,13 @@ int send_bus(const void *data, size_t len)
 int receive_bus()
 {
 	for (;;) {
-		if (bus.len == sizeof bus.in)
+		// As in send_bus: a peer that keeps sending, signals to this
+		// connection say, is not waited for past the deadline.
+		int left = ms_left(bus.deadline);
+		if (bus.len == sizeof bus.in || left == 0)
 			return 0;
 		pollfd pfd = {bus.fd, POLLIN, 0};
-		int ready = poll(&pfd, 1, ms_left(bus.deadline));
+		int ready = poll(&pfd, 1, left);
 		if (ready < 0 && errno == EINTR)
 			continue;
 		if (ready <= 0)

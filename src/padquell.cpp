@@ -98,6 +98,22 @@ void handle_button(SDL_JoystickID id, uint8_t button, int32_t pressed)
 		slot->triggered = 0;
 }
 
+// ---- mappings
+
+// hid-playstation gives the DualSense Edge the keys BTN_SOUTH, EAST, NORTH,
+// WEST, TL, TR, TL2, TR2, SELECT, START, MODE, THUMBL and THUMBR, which SDL's
+// evdev driver numbers in that order of their codes, the axes X, Y, Z (L2),
+// RX, RY, RZ (R2) and the hat, and it sets 0x8000 in the version. SDL 3.2's
+// database knows this pad only as hid-generic reports it (version 0x0100)
+// and applies that entry to hid-playstation's pad too, where it reads Guide
+// from R3 and North from Square. This one is for the driver's version
+// alone (0x8100); SDL keeps its own for every other pad.
+const char *const EDGE_MAPPING =
+	"050000004c050000f20d000000810000,DualSense Edge Wireless Controller,"
+	"a:b0,b:b1,y:b2,x:b3,leftshoulder:b4,rightshoulder:b5,back:b8,start:b9,guide:b10,"
+	"leftstick:b11,rightstick:b12,leftx:a0,lefty:a1,lefttrigger:a2,rightx:a3,righty:a4,"
+	"righttrigger:a5,dpup:h0.1,dpright:h0.2,dpdown:h0.4,dpleft:h0.8,";
+
 // ---- lifecycle
 
 // Cleared by SIGINT and SIGTERM; the loop stops at its next look.
@@ -209,6 +225,10 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
+	// Before any pad is opened, which takes its mapping. A constant that
+	// parses: it cannot fail but for want of memory, and then SDL's own
+	// mapping stays.
+	SDL_AddGamepadMapping(EDGE_MAPPING);
 
 	puts("====================================\n"
 	     " Padquell\n"

@@ -18,6 +18,9 @@
 #            Series models (hid-microsoft) and the Switch Pro Controller
 #            (hid-nintendo, which takes it only once it has answered its
 #            subcommands; SDL reads its address from the pad, with dashes)
+#   dualsense-edge, ps3, and each with -evdev
+#            the DualSense Edge (hid-playstation), and the PS3 controller
+#            (hid-sony), which SDL reads through evdev on both paths
 # each with the real bluetoothctl against the scripted Bluetooth service
 # (STANDIN) on a private bus, one for all of a PADQUELL's checks, whose
 # listing puts decoys before the pad. Each
@@ -26,6 +29,7 @@
 # Prints one PASS or FAIL line a check, and what SDL named the pad and what
 # was disconnected, or why it failed; the status is 0 when all passed.
 
+import functools
 import glob
 import os
 import signal
@@ -51,6 +55,16 @@ XBOX_X = ("xbox-series", "Xbox Series X Controller", "Xbox Series X Controller",
           "Xbox Wireless Controller", ["00:00:5E:00:53:0E", "00:00:5E:00:53:14"])
 SWITCH = ("switch-pro", "Nintendo Switch Pro Controller", "Nintendo Switch Pro Controller",
           ("nintendo",), "Pro Controller", ["00:00:5E:00:53:0F", "00:00:5E:00:53:15"])
+# On evdev, SDL 3.2's own mapping for the Edge reads Guide and North from
+# other buttons than hid-playstation's: padquell gives it the right one.
+EDGE_NAME = "DualSense Edge Wireless Controller"
+EDGE = ("dualsense-edge", EDGE_NAME, EDGE_NAME, ("playstation",), EDGE_NAME,
+        ["00:00:5E:00:53:16", "00:00:5E:00:53:17"])
+PS3 = ("ps3", "PS3 Controller", "PS3 Controller", ("sony",), "PLAYSTATION(R)3 Controller",
+       ["00:00:5E:00:53:18", "00:00:5E:00:53:19"])
+# SDL's PS3 driver is off by default on Linux: it reads that pad through
+# evdev on both paths.
+READ_THROUGH_EVDEV = ("ps3",)
 # Listed before the pads: devices with SDL's names for the pads, and ones
 # with the names that they announce over Bluetooth.
 FIXTURE = ("00:00:5E:00:53:A1\tPS4 Controller\t1\n"
@@ -63,8 +77,12 @@ FIXTURE = ("00:00:5E:00:53:A1\tPS4 Controller\t1\n"
            "00:00:5E:00:53:A8\tXbox One Wireless Controller\t1\n"
            "00:00:5E:00:53:A9\tXbox Series X Controller\t1\n"
            "00:00:5E:00:53:AA\tNintendo Switch Pro Controller\t1\n"
+           "00:00:5E:00:53:AB\tDualSense Edge Wireless Controller\t1\n"
+           "00:00:5E:00:53:AC\tPS3 Controller\t1\n"
+           "00:00:5E:00:53:AD\tPLAYSTATION(R)3 Controller\t1\n"
            + "".join("%s\t%s\t1\n" % (address, kind[4])
-                     for kind in (DS4, PS5, XBOX_S, XBOX_X, SWITCH) for address in kind[5]))
+                     for kind in (DS4, PS5, XBOX_S, XBOX_X, SWITCH, EDGE, PS3)
+                     for address in kind[5]))
 BANNER = ("====================================\n Padquell\n"
           "====================================\nHold Home/Guide + Triangle/North\n"
           "to disconnect the controller.\n\n")
@@ -255,24 +273,36 @@ class Program:
             raise Failure("padquell did not stop on SIGTERM")
 
 
-def combination(name, address):
+def combination(name, *addresses):
     return (f"\nPS/Home + North detected\nController: {name}\n"
-            f"Bluetooth MAC: {address}\nDisconnecting Bluetooth device {address}\n")
+            + "".join(f"Bluetooth MAC: {a}\nDisconnecting Bluetooth device {a}\n"
+                      for a in addresses))
 
 
-def press_and_expect(program, bus, pad, address, disconnects_before):
+NOT_FOUND = "Could not find a connected Bluetooth device matching"
+
+
+def press_and_expect(program, bus, pad, addresses, disconnects_before, hold="hold ps+triangle"):
+    """Holds Guide, then the combination; the pad's Disconnect calls must
+    be for addresses, in that order, and no others."""
+    not_found_before = read(program.err).count(NOT_FOUND)
     pad.do("hold ps", "ok")
     time.sleep(0.3)
-    pad.do("hold ps+triangle", "ok")
-    wait_for("a Disconnect call or an error",
-             lambda: len(bus.disconnects()) > disconnects_before or read(program.err), 60)
-    time.sleep(0.5)  # a second call would show by now
+    pad.do(hold, "ok")
+    try:
+        wait_for("the Disconnect calls or an error",
+                 lambda: (len(bus.disconnects()) >= disconnects_before + len(addresses)
+                          or read(program.err).count(NOT_FOUND) > not_found_before), 60)
+    except Failure:
+        pass  # what came instead is told below
+    time.sleep(0.5)  # another call would show by now
     pad.do("release", "ok")
     got = bus.disconnects()[disconnects_before:]
-    if got != ["disconnect " + address]:
-        raise Failure("Disconnect calls %r, expected one of %s; standard error: %r" %
-                      (got, address, read(program.err)))
-    program.wait_line("Disconnecting Bluetooth device " + address, 10)
+    if got != ["disconnect " + a for a in addresses]:
+        raise Failure("Disconnect calls %r, expected those of %r; standard error: %r" %
+                      (got, addresses, read(program.err)))
+    for address in addresses:
+        program.wait_line("Disconnecting Bluetooth device " + address, 10)
 
 
 def check(binary, bus, extra_env, kind, address, replug):
@@ -291,9 +321,9 @@ def check(binary, bus, extra_env, kind, address, replug):
             pad.do("create %s %s" % (address.lower(), model), "created")
             bound = wait_bound(address, driver)
             program.wait_line(connected.rstrip("\n"))
-            evdev = extra_env.get("SDL_JOYSTICK_HIDAPI") == "0"
+            evdev = extra_env.get("SDL_JOYSTICK_HIDAPI") == "0" or model in READ_THROUGH_EVDEV
             check_sdl_path(program, address, evdev)
-            press_and_expect(program, bus, pad, address, before)
+            press_and_expect(program, bus, pad, [address], before)
             expected = BANNER + connected + combination(name, address)
             if replug:
                 pad.do("destroy", "destroyed")
@@ -303,7 +333,7 @@ def check(binary, bus, extra_env, kind, address, replug):
                 pad.do("create %s %s" % (SECOND_PAD.lower(), model), "created")
                 wait_bound(SECOND_PAD, driver)
                 wait_for("the second pad", lambda: program.stdout().count(connected) == 2, 60)
-                press_and_expect(program, bus, pad, SECOND_PAD, before + 1)
+                press_and_expect(program, bus, pad, [SECOND_PAD], before + 1)
                 expected += connected + combination(name, SECOND_PAD)
             status = program.stop()
             out, err = program.stdout(), read(program.err)
@@ -334,10 +364,10 @@ def run_cases(binary, standin, cases):
             print("FAIL the Bluetooth service for %s: %s" % (binary, e), flush=True)
             return len(cases)
         try:
-            for name, env, kind, address, replug in cases:
+            for name, run in cases:
                 began = time.monotonic()
                 try:
-                    detail = check(binary, bus, env, kind, address, replug)
+                    detail = run(bus)
                     verdict = "PASS"
                 except Failure as e:
                     verdict = "FAIL: %s" % e
@@ -368,12 +398,17 @@ def main():
     failed = 0
     for i, binary in enumerate(binaries):
         evdev = {"SDL_JOYSTICK_HIDAPI": "0"}
-        cases = [("hidraw", {}, DS4, DS4[5][0], False), ("evdev", evdev, DS4, DS4[5][1], False)]
+
+        def pad_case(name, env, kind, address, replug=False):
+            return (name, functools.partial(check, binary, extra_env=env, kind=kind,
+                                            address=address, replug=replug))
+
+        cases = [pad_case("hidraw", {}, DS4, DS4[5][0]), pad_case("evdev", evdev, DS4, DS4[5][1])]
         if i == 0:
-            cases += [("replug", {}, DS4, DS4[5][2], True)]
-            for kind in (PS5, XBOX_S, XBOX_X, SWITCH):
-                cases += [(kind[0], {}, kind, kind[5][0], False),
-                          (kind[0] + "-evdev", evdev, kind, kind[5][1], False)]
+            cases += [pad_case("replug", {}, DS4, DS4[5][2], True)]
+            for kind in (PS5, XBOX_S, XBOX_X, SWITCH, EDGE, PS3):
+                cases += [pad_case(kind[0], {}, kind, kind[5][0]),
+                          pad_case(kind[0] + "-evdev", evdev, kind, kind[5][1])]
         cases = [c for c in cases if only is None or c[0] in only]
         failed += run_cases(binary, standin, cases)
     return 1 if failed else 0

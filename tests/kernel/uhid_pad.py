@@ -19,6 +19,9 @@
 #                    the same, by the names of any pad
 #   hold guide+west  Guide and the left face button (Square, X on an Xbox
 #                    pad, Y on a Nintendo pad)
+#   hold capture, hold capture+right
+#                    Capture, and Capture with the right arrow, of a left
+#                    Joy-Con (which has no Home button)
 #   release          release every button
 #   destroy          take the pad away
 #   quit             destroy it and end
@@ -296,6 +299,7 @@ class Pad:
         self.buttons = (HAT_CENTRED, 0, 0)
         self.counter = 0
         self.flash = None
+        self.left_buttons = (0, 0)  # a left Joy-Con's own, by LEFT_HOLDS
 
     def write(self, event_type, payload):
         event = struct.pack("<I", event_type) + payload
@@ -382,7 +386,8 @@ class Pad:
         report[1] = (self.counter * 4) & 0xFF
         report[2] = 0x8E  # battery full, a Pro Controller on battery
         report[3] = (0x02 if self.north_held() else 0) | (0x01 if self.west_held() else 0)
-        report[4] = 0x10 if self.guide_held() else 0
+        report[4] = (0x10 if self.guide_held() else 0) | self.left_buttons[0]
+        report[5] = self.left_buttons[1]
         report[6:9] = pack12(2048, 2048)
         report[9:12] = pack12(2048, 2048)
         return report
@@ -475,6 +480,14 @@ HOLDS = {
 }
 
 
+# Capture (0x20 of the second button byte) and the right arrow (0x04 of the
+# third) of a left Joy-Con's 0x30 report.
+LEFT_HOLDS = {
+    "hold capture": (0x20, 0),
+    "hold capture+right": (0x20, 0x04),
+}
+
+
 def command(pad, line):
     words = line.split()
     if not words:
@@ -489,6 +502,10 @@ def command(pad, line):
         reply("created")
     elif line in HOLDS:
         pad.buttons = HOLDS[line]
+        pad.left_buttons = (0, 0)
+        reply("ok")
+    elif line in LEFT_HOLDS:
+        pad.left_buttons = LEFT_HOLDS[line]
         reply("ok")
     elif line == "destroy":
         pad.destroy()

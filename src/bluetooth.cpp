@@ -415,10 +415,12 @@ void disconnect_device(const char *name, const char *pad_mac)
 }
 
 // Each half of a joined Joy-Con pair is a Bluetooth device of its own. The
-// pair's name is SDL's, which no device carries: it is never looked up.
+// pair's name is SDL's, which no device carries: it is never looked up. A
+// pair that SDL has taken away since may have lost a half, whose node
+// number another device can have taken.
 void disconnect_halves(const Controller *slot, const char *name)
 {
-	if (slot->halves[0] < 0 || slot->halves[1] < 0) {
+	if (slot->halves[0] < 0 || slot->halves[1] < 0 || !SDL_GamepadConnected(slot->gamepad)) {
 		report_no_device(name);
 		return;
 	}

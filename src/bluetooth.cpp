@@ -402,11 +402,12 @@ void report_no_device(const char *name)
 }
 
 // Finds the connected device with the pad's own address (pad_mac), or
-// without one by the pad's name, and disconnects it.
-void disconnect_device(const char *name, const char *pad_mac)
+// else by lookup_name, and disconnects it; name is the pad's, for the
+// message.
+void disconnect_device(const char *name, const char *lookup_name, const char *pad_mac)
 {
 	char mac[MAC_SIZE];
-	if (find_bluetooth_device(name, pad_mac, mac)) {
+	if (find_bluetooth_device(lookup_name, pad_mac, mac)) {
 		printf("Bluetooth MAC: %s\n", mac);
 		disconnect_bluetooth(mac);
 	} else {
@@ -429,7 +430,7 @@ void disconnect_halves(const Controller *slot, const char *name)
 		char mac[MAC_SIZE];
 		snprintf(node, sizeof node, "/dev/hidraw%d", static_cast<int>(half));
 		if (find_node_address(node, mac))
-			disconnect_device(name, mac);
+			disconnect_device(name, nullptr, mac);
 		else
 			report_no_device(name);
 	}
@@ -453,5 +454,5 @@ void disconnect_controller(const Controller *slot)
 	if (slot->joined)
 		disconnect_halves(slot, name);
 	else
-		disconnect_device(name, pad_mac_known ? pad_mac : nullptr);
+		disconnect_device(name, name, pad_mac_known ? pad_mac : nullptr);
 }

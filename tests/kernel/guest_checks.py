@@ -84,44 +84,47 @@ JOINED = "Nintendo Switch Joy-Con (L/R)"
 # address), the line padquell announces each with, steps, and whether
 # padquell starts only once all halves are there, announcing the lines at
 # once). A step is a press, (the half pressed, what it holds, the pad's
-# name, the addresses that must be disconnected, in order), or the halves
-# of those numbers taken away, (None, numbers). Home + X is Guide + North on
-# a joined pair; a half alone is held sideways, where Y is North.
+# name, the addresses that must be disconnected, in order, and how many
+# halves are not found), or the halves of those numbers taken away, (None,
+# numbers). Home + X is Guide + North on a joined pair; a half alone is held
+# sideways, where Y is North.
 JOYCON_CHECKS = [
     ("joycon-pair", False, [("joycon-l", "00:00:5E:00:53:20"), ("joycon-r", "00:00:5E:00:53:21")],
      [JOYCON_L, JOINED],
-     [(1, "hold guide+north", JOINED, ["00:00:5E:00:53:20", "00:00:5E:00:53:21"])], False),
+     [(1, "hold guide+north", JOINED, ["00:00:5E:00:53:20", "00:00:5E:00:53:21"], 0)], False),
     ("joycon-pair-evdev", True,
      [("joycon-l", "00:00:5E:00:53:22"), ("joycon-r", "00:00:5E:00:53:23")], [JOYCON_L, JOYCON_R],
-     [(1, "hold guide+west", JOYCON_R, ["00:00:5E:00:53:23"])], False),
+     [(1, "hold guide+west", JOYCON_R, ["00:00:5E:00:53:23"], 0)], False),
     ("joycon-two-pairs", False,
      [("joycon-l", "00:00:5E:00:53:24"), ("joycon-r", "00:00:5E:00:53:25"),
       ("joycon-l", "00:00:5E:00:53:26"), ("joycon-r", "00:00:5E:00:53:27")],
      [JOYCON_L, JOINED, JOYCON_L, JOINED],
-     [(3, "hold guide+north", JOINED, ["00:00:5E:00:53:26", "00:00:5E:00:53:27"]),
-      (1, "hold guide+north", JOINED, ["00:00:5E:00:53:24", "00:00:5E:00:53:25"])], False),
+     [(3, "hold guide+north", JOINED, ["00:00:5E:00:53:26", "00:00:5E:00:53:27"], 0),
+      (1, "hold guide+north", JOINED, ["00:00:5E:00:53:25"], 1)], False),
     ("joycon-two-pairs-evdev", True,
      [("joycon-l", "00:00:5E:00:53:28"), ("joycon-r", "00:00:5E:00:53:29"),
       ("joycon-l", "00:00:5E:00:53:2A"), ("joycon-r", "00:00:5E:00:53:2B")],
      [JOYCON_L, JOYCON_R, JOYCON_L, JOYCON_R],
-     [(3, "hold guide+west", JOYCON_R, ["00:00:5E:00:53:2B"]),
-      (1, "hold guide+west", JOYCON_R, ["00:00:5E:00:53:29"])], False),
+     [(3, "hold guide+west", JOYCON_R, ["00:00:5E:00:53:2B"], 0),
+      (1, "hold guide+west", JOYCON_R, ["00:00:5E:00:53:29"], 0)], False),
     ("joycon-lone-r", False, [("joycon-r", "00:00:5E:00:53:2C")], [JOYCON_R],
-     [(0, "hold guide+west", JOYCON_R, ["00:00:5E:00:53:2C"])], False),
+     [(0, "hold guide+west", JOYCON_R, ["00:00:5E:00:53:2C"], 0)], False),
     ("joycon-lone-r-evdev", True, [("joycon-r", "00:00:5E:00:53:2D")], [JOYCON_R],
-     [(0, "hold guide+west", JOYCON_R, ["00:00:5E:00:53:2D"])], False),
+     [(0, "hold guide+west", JOYCON_R, ["00:00:5E:00:53:2D"], 0)], False),
     # Alone on HIDAPI, SDL reads a left half's Capture as Guide and its
     # right arrow, the top button sideways, as North.
     ("joycon-lone-l", False, [("joycon-l", "00:00:5E:00:53:32")], [JOYCON_L],
-     [(0, "hold capture+right", JOYCON_L, ["00:00:5E:00:53:32"])], False),
+     [(0, "hold capture+right", JOYCON_L, ["00:00:5E:00:53:32"], 0)], False),
     ("joycon-pairs-at-start", False,
      [("joycon-l", "00:00:5E:00:53:2E"), ("joycon-r", "00:00:5E:00:53:2F"),
       ("joycon-l", "00:00:5E:00:53:30"), ("joycon-r", "00:00:5E:00:53:31")],
      [JOINED, JOINED],
-     [(3, "hold guide+north", JOINED, []), (None, (0, 1)),
-      (3, "hold guide+north", JOINED, ["00:00:5E:00:53:30", "00:00:5E:00:53:31"])], True),
+     [(3, "hold guide+north", JOINED, [], 1), (None, (0, 1)),
+      (3, "hold guide+north", JOINED, ["00:00:5E:00:53:30", "00:00:5E:00:53:31"], 0)], True),
 ]
 JOYCON_NAMES = {"joycon-l": "Joy-Con (L)", "joycon-r": "Joy-Con (R)"}
+# Listed, but not connected: that half is not found, and its namesakes stay.
+NOT_CONNECTED = ("00:00:5E:00:53:24",)
 # Listed before the pads: devices with SDL's names for the pads, and ones
 # with the names that they announce over Bluetooth.
 FIXTURE = ("00:00:5E:00:53:A1\tPS4 Controller\t1\n"
@@ -145,7 +148,8 @@ FIXTURE = ("00:00:5E:00:53:A1\tPS4 Controller\t1\n"
            + "".join("%s\t%s\t1\n" % (address, kind[4])
                      for kind in (DS4, PS5, XBOX_S, XBOX_X, SWITCH, EDGE, PS3)
                      for address in kind[5])
-           + "".join("%s\t%s\t1\n" % (address, JOYCON_NAMES[model])
+           + "".join("%s\t%s\t%d\n" % (address, JOYCON_NAMES[model],
+                                          address not in NOT_CONNECTED)
                      for check in JOYCON_CHECKS for model, address in check[2]))
 BANNER = ("====================================\n Padquell\n"
           "====================================\nHold Home/Guide + Triangle/North\n"
@@ -346,18 +350,20 @@ def combination(name, *addresses):
 NOT_FOUND = "Could not find a connected Bluetooth device matching"
 
 
-def press_and_expect(program, bus, pad, addresses, disconnects_before, hold="hold ps+triangle"):
+def press_and_expect(program, bus, pad, addresses, disconnects_before, hold="hold ps+triangle",
+                     not_found=0):
     """Holds Guide (the first of hold's buttons), then the combination; the
     pad's Disconnect calls must be for addresses, in that order, and no
-    others."""
+    others, once not_found "Could not find" lines have come too."""
     not_found_before = read(program.err).count(NOT_FOUND)
     pad.do(hold.split("+")[0], "ok")
     time.sleep(0.3)
     pad.do(hold, "ok")
     try:
-        wait_for("the Disconnect calls or an error",
+        wait_for("the Disconnect calls",
                  lambda: (len(bus.disconnects()) >= disconnects_before + len(addresses)
-                          or read(program.err).count(NOT_FOUND) > not_found_before), 60)
+                          and read(program.err).count(NOT_FOUND) >= not_found_before + not_found),
+                 60)
     except Failure:
         pass  # what came instead is told below
     time.sleep(0.5)  # another call would show by now
@@ -466,8 +472,8 @@ def check_joycons(binary, bus, check_case):
                         pads[index].do("destroy", "destroyed")
                     time.sleep(2)  # for SDL to take the pair away
                     continue
-                index, hold, name, addresses = step
-                press_and_expect(program, bus, pads[index], addresses, before, hold)
+                index, hold, name, addresses, not_found = step
+                press_and_expect(program, bus, pads[index], addresses, before, hold, not_found)
                 before += len(addresses)
                 expected += combination(name, *addresses)
             status = program.stop()
@@ -477,8 +483,8 @@ def check_joycons(binary, bus, check_case):
                 raise Failure("exit status %d" % status)
             if out != expected:
                 raise Failure("standard output was:\n%s\nexpected:\n%s" % (out, expected))
-            not_found = "".join('%s "%s".\n' % (NOT_FOUND, step[2])
-                                for step in steps if step[0] is not None and not step[3])
+            not_found = "".join('%s "%s".\n' % (NOT_FOUND, step[2]) * step[4]
+                                for step in steps if step[0] is not None)
             if OPEN_FAILED.sub("", err) != not_found:
                 raise Failure("standard error: %r, expected %r" % (err, not_found))
             return "hid-nintendo; SDL: %r; disconnected: %s; open failures: %d" % (

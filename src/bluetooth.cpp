@@ -183,15 +183,10 @@ char *find_uevent_value(char *text, const char *key)
 	return nullptr;
 }
 
-// The pad's Bluetooth address, where the system tells it: SDL's HIDAPI
-// drivers report it as the serial, and the kernel's Bluetooth HID drivers
-// as the device's unique id. USB pads give a serial number or nothing.
-int find_pad_address(SDL_Gamepad *gamepad, char mac_out[MAC_SIZE])
+// The Bluetooth address of the device behind an event or hidraw node, as
+// the kernel's Bluetooth HID drivers give it: the device's unique id.
+int find_node_address(const char *node, char mac_out[MAC_SIZE])
 {
-	if (normalise_address(SDL_GetGamepadSerial(gamepad), mac_out))
-		return 1;
-
-	const char *node = SDL_GetGamepadPath(gamepad);
 	if (node == nullptr)
 		return 0;
 	char path[64];
@@ -212,6 +207,16 @@ int find_pad_address(SDL_Gamepad *gamepad, char mac_out[MAC_SIZE])
 		return normalise_address(find_uevent_value(text, "HID_UNIQ"), mac_out);
 	}
 	return 0;
+}
+
+// The pad's Bluetooth address, where the system tells it: SDL's HIDAPI
+// drivers report it as the serial, and the kernel's Bluetooth HID drivers
+// as the device's unique id. USB pads give a serial number or nothing.
+int find_pad_address(SDL_Gamepad *gamepad, char mac_out[MAC_SIZE])
+{
+	if (normalise_address(SDL_GetGamepadSerial(gamepad), mac_out))
+		return 1;
+	return find_node_address(SDL_GetGamepadPath(gamepad), mac_out);
 }
 
 // ---- connected-device lookup
@@ -996,6 +1001,55 @@ void disconnect_bus_device(const char *mac, const char *path)
 	close_bus();
 }
 
+// ---- disconnect request, per device
+
+void report_no_device(const char *name)
+{
+	fprintf(stderr, "Could not find a connected Bluetooth device matching \"%s\".\n",
+		shown_name(name));
+}
+
+// Finds the connected device with the pad's own address (pad_mac), or
+// else by lookup_name, and disconnects it; name is the pad's, for the
+// message.
+void disconnect_device(const char *name, const char *lookup_name, const char *pad_mac)
+{
+	// The whole lookup, listing and bus together, has the 10 seconds.
+	int64_t deadline = now_ms() + COMMAND_LIMIT_MS;
+	char mac[MAC_SIZE];
+	char path[OBJECT_PATH_SIZE];
+	if (find_bluetooth_device(lookup_name, pad_mac, deadline, mac)) {
+		printf("Bluetooth MAC: %s\n", mac);
+		disconnect_bluetooth(mac);
+	} else if (pad_mac != nullptr && find_bus_device(pad_mac, deadline, path)) {
+		printf("Bluetooth MAC: %s\n", pad_mac);
+		disconnect_bus_device(pad_mac, path);
+	} else {
+		report_no_device(name);
+	}
+}
+
+// Each half of a joined Joy-Con pair is a Bluetooth device of its own. The
+// pair's name is SDL's, which no device carries: it is never looked up. A
+// pair that SDL has taken away since may have lost a half, whose node
+// number another device can have taken.
+void disconnect_halves(const Controller *slot, const char *name)
+{
+	if (slot->halves[0] < 0 || slot->halves[1] < 0 || !SDL_GamepadConnected(slot->gamepad)) {
+		report_no_device(name);
+		return;
+	}
+	for (int32_t half : slot->halves) {
+		char node[32];
+		char mac[MAC_SIZE];
+		snprintf(node, sizeof node, "/dev/hidraw%d", static_cast<int>(half));
+		if (find_node_address(node, mac))
+			disconnect_device(name, nullptr, mac);
+		else
+			report_no_device(name);
+	}
+}
+
 } // namespace
 
 // ---- disconnect request
@@ -1007,22 +1061,12 @@ void disconnect_controller(const Controller *slot)
 
 	const char *name = SDL_GetGamepadName(slot->gamepad);
 	char pad_mac[MAC_SIZE];
-	int pad_mac_known = find_pad_address(slot->gamepad, pad_mac);
+	int pad_mac_known = !slot->joined && find_pad_address(slot->gamepad, pad_mac);
 	printf("\nPS/Home + North detected\n");
 	printf("Controller: %s\n", shown_name(name));
 
-	// The whole lookup, listing and bus together, has the 10 seconds.
-	int64_t deadline = now_ms() + COMMAND_LIMIT_MS;
-	char mac[MAC_SIZE];
-	char path[OBJECT_PATH_SIZE];
-	if (find_bluetooth_device(name, pad_mac_known ? pad_mac : nullptr, deadline, mac)) {
-		printf("Bluetooth MAC: %s\n", mac);
-		disconnect_bluetooth(mac);
-	} else if (pad_mac_known && find_bus_device(pad_mac, deadline, path)) {
-		printf("Bluetooth MAC: %s\n", pad_mac);
-		disconnect_bus_device(pad_mac, path);
-	} else {
-		fprintf(stderr, "Could not find a connected Bluetooth device matching \"%s\".\n",
-			shown_name(name));
-	}
+	if (slot->joined)
+		disconnect_halves(slot, name);
+	else
+		disconnect_device(name, name, pad_mac_known ? pad_mac : nullptr);
 }

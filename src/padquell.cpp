@@ -1,9 +1,13 @@
 // padquell.cpp - watch SDL's gamepads for the Guide + North combination.
 // SPDX-License-Identifier: MIT
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -38,6 +42,140 @@ Controller *find_controller(SDL_JoystickID id)
 	return nullptr;
 }
 
+// ---- the halves of a joined Joy-Con pair
+
+// SDL joins a left and a right Joy-Con into one gamepad and names neither
+// half: the pad has no serial and no node of its own. It reads both halves
+// through their own hidraw nodes, which this process then holds open. The
+// halves are the Joy-Con nodes held open that no other slot accounts for: a
+// half read alone holds its node as its path, and a joined pad its halves.
+// SDL takes a lone half's gamepad away before it adds the pair, so at the
+// pair's add exactly its two halves are left. When more are, as with two
+// pairs joined before the program started, any choice could be another
+// player's: the halves stay unknown, and are looked for again as pads come
+// and go, and at the combination.
+
+constexpr unsigned NINTENDO = 0x057E;
+constexpr unsigned JOYCON_LEFT = 0x2006;
+constexpr unsigned JOYCON_RIGHT = 0x2007;
+
+int is_joined_pair(SDL_Gamepad *gamepad)
+{
+	const char *path = SDL_GetGamepadPath(gamepad);
+	return SDL_GetGamepadType(gamepad) == SDL_GAMEPAD_TYPE_NINTENDO_SWITCH_JOYCON_PAIR &&
+	       (path == nullptr || strncmp(path, "/dev/", 5) != 0);
+}
+
+// The number N of a descriptor's /dev/hidrawN, or -1.
+long hidraw_number(const char *fd_name)
+{
+	char link[32 + sizeof(dirent::d_name)];
+	char target[64];
+	snprintf(link, sizeof link, "/proc/self/fd/%s", fd_name);
+	ssize_t len = readlink(link, target, sizeof target - 1);
+	if (len <= 0)
+		return -1;
+	target[len] = '\0';
+	const char *prefix = "/dev/hidraw";
+	size_t prefix_len = strlen(prefix);
+	if (strncmp(target, prefix, prefix_len) != 0)
+		return -1;
+	const char *digits = target + prefix_len;
+	size_t count = strspn(digits, "0123456789");
+	if (count == 0 || count > 9 || digits[count] != '\0')
+		return -1;
+	return strtol(digits, nullptr, 10);
+}
+
+// 0 when hidraw node N is a left Joy-Con, 1 when a right one, else -1.
+int joycon_side(long node)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/sys/class/hidraw/hidraw%ld/device/uevent", node);
+	FILE *uevent = fopen(path, "re");
+	if (uevent == nullptr)
+		return -1;
+	int side = -1;
+	char line[256];
+	while (fgets(line, sizeof line, uevent) != nullptr) {
+		// HID_ID=BUS:VENDOR:PRODUCT, in hexadecimal.
+		if (strncmp(line, "HID_ID=", 7) != 0)
+			continue;
+		char *end = nullptr;
+		strtoul(line + 7, &end, 16);
+		if (*end != ':')
+			break;
+		unsigned long vendor = strtoul(end + 1, &end, 16);
+		if (*end != ':')
+			break;
+		unsigned long product = strtoul(end + 1, &end, 16);
+		if (vendor == NINTENDO && product == JOYCON_LEFT)
+			side = 0;
+		else if (vendor == NINTENDO && product == JOYCON_RIGHT)
+			side = 1;
+		break;
+	}
+	fclose(uevent);
+	return side;
+}
+
+int is_node_accounted(long node, const Controller *self)
+{
+	char path[32];
+	snprintf(path, sizeof path, "/dev/hidraw%ld", node);
+	for (int32_t i = 0; i < controller_count; i++) {
+		const Controller *other = &controllers[i];
+		if (other == self)
+			continue;
+		if (other->halves[0] == node || other->halves[1] == node)
+			return 1;
+		const char *other_path = SDL_GetGamepadPath(other->gamepad);
+		if (other_path != nullptr && strcmp(other_path, path) == 0)
+			return 1;
+	}
+	return 0;
+}
+
+// Sets slot's halves when exactly one left and one right Joy-Con held open
+// are unaccounted for. A pair that SDL has taken away holds none: what is
+// left could be others.
+void find_joined_halves(Controller *slot)
+{
+	if (!SDL_GamepadConnected(slot->gamepad))
+		return;
+	DIR *fds = opendir("/proc/self/fd");
+	if (fds == nullptr)
+		return;
+	long found[2] = {-1, -1};
+	int count[2] = {0, 0};
+	for (dirent *entry = readdir(fds); entry != nullptr; entry = readdir(fds)) {
+		long node = hidraw_number(entry->d_name);
+		if (node < 0)
+			continue;
+		int side = joycon_side(node);
+		if (side < 0 || node == found[side] || is_node_accounted(node, slot))
+			continue;
+		found[side] = node;
+		count[side]++;
+	}
+	closedir(fds);
+	if (count[0] == 1 && count[1] == 1) {
+		slot->halves[0] = static_cast<int32_t>(found[0]);
+		slot->halves[1] = static_cast<int32_t>(found[1]);
+	}
+}
+
+// Each change of the table may have made a joined pad's halves plain.
+void find_unknown_halves()
+{
+	for (int32_t i = 0; i < controller_count; i++) {
+		if (controllers[i].joined && controllers[i].halves[0] < 0)
+			find_joined_halves(&controllers[i]);
+	}
+}
+
+// ---- adding and removing slots
+
 void add_controller(SDL_JoystickID id)
 {
 	// SDL reports a pad present at start both in its list and as an added
@@ -60,6 +198,10 @@ void add_controller(SDL_JoystickID id)
 	memset(slot, 0, sizeof *slot);
 	slot->id = id;
 	slot->gamepad = gamepad;
+	slot->halves[0] = -1;
+	slot->halves[1] = -1;
+	slot->joined = is_joined_pair(gamepad);
+	find_unknown_halves();
 
 	printf("Controller connected: %s\n", shown_name(SDL_GetGamepadName(gamepad)));
 }
@@ -73,6 +215,7 @@ void remove_controller(SDL_JoystickID id)
 		SDL_CloseGamepad(controllers[i].gamepad);
 		controllers[i] = controllers[controller_count - 1];
 		controller_count--;
+		find_unknown_halves();
 		return;
 	}
 }
@@ -92,11 +235,30 @@ void handle_button(SDL_JoystickID id, uint8_t button, int32_t pressed)
 		slot->north_held = pressed;
 	if (slot->home_held && slot->north_held && !slot->triggered) {
 		slot->triggered = 1;
+		// Unknown at its add, the halves may be plain by now.
+		if (slot->joined && slot->halves[0] < 0)
+			find_joined_halves(slot);
 		disconnect_controller(slot);
 	}
 	if (!slot->home_held || !slot->north_held)
 		slot->triggered = 0;
 }
+
+// ---- mappings
+
+// hid-playstation gives the DualSense Edge the keys BTN_SOUTH, EAST, NORTH,
+// WEST, TL, TR, TL2, TR2, SELECT, START, MODE, THUMBL and THUMBR, which SDL's
+// evdev driver numbers in that order of their codes, the axes X, Y, Z (L2),
+// RX, RY, RZ (R2) and the hat, and it sets 0x8000 in the version. SDL 3.2's
+// database knows this pad only as hid-generic reports it (version 0x0100)
+// and applies that entry to hid-playstation's pad too, where it reads Guide
+// from R3 and North from Square. This one is for the driver's version
+// alone (0x8100); SDL keeps its own for every other pad.
+const char *const EDGE_MAPPING =
+	"050000004c050000f20d000000810000,DualSense Edge Wireless Controller,"
+	"a:b0,b:b1,y:b2,x:b3,leftshoulder:b4,rightshoulder:b5,back:b8,start:b9,guide:b10,"
+	"leftstick:b11,rightstick:b12,leftx:a0,lefty:a1,lefttrigger:a2,rightx:a3,righty:a4,"
+	"righttrigger:a5,dpup:h0.1,dpright:h0.2,dpdown:h0.4,dpleft:h0.8,";
 
 // ---- lifecycle
 
@@ -209,6 +371,10 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
+	// Before any pad is opened, which takes its mapping. A constant that
+	// parses: it cannot fail but for want of memory, and then SDL's own
+	// mapping stays.
+	SDL_AddGamepadMapping(EDGE_MAPPING);
 
 	puts("====================================\n"
 	     " Padquell\n"

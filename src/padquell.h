@@ -15,6 +15,10 @@ struct Controller {
 	int32_t home_held;
 	int32_t north_held;
 	int32_t triggered; // the request already ran for this joint hold
+	// SDL joined two Joy-Cons into this pad; halves are their hidraw node
+	// numbers, left then right, or -1 while they are not known.
+	int32_t joined;
+	int32_t halves[2];
 };
 
 #endif

@@ -18,6 +18,19 @@
 #            Series models (hid-microsoft) and the Switch Pro Controller
 #            (hid-nintendo, which takes it only once it has answered its
 #            subcommands; SDL reads its address from the pad, with dashes)
+#   dualsense-edge, ps3, and each with -evdev
+#            the DualSense Edge (hid-playstation), and the PS3 controller
+#            (hid-sony), which SDL reads through evdev on both paths
+#   joycon-pair, joycon-two-pairs, joycon-lone-r, and each with -evdev,
+#   joycon-lone-l
+#            Joy-Cons (hid-nintendo), made one after another: through
+#            HIDAPI SDL joins a left and a right half into one pad, whose
+#            combination must end both halves and only them; through evdev,
+#            and for a lone half, each half is a pad of its own
+#   joycon-pairs-at-start
+#            two pairs joined before padquell starts: which halves form
+#            which pair cannot be told, so nothing may be disconnected;
+#            once the first pair has gone, the other's halves can be
 # each with the real bluetoothctl against the scripted Bluetooth service
 # (STANDIN) on a private bus, one for all of a PADQUELL's checks, whose
 # listing puts decoys before the pad. Each
@@ -26,8 +39,10 @@
 # Prints one PASS or FAIL line a check, and what SDL named the pad and what
 # was disconnected, or why it failed; the status is 0 when all passed.
 
+import functools
 import glob
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -51,6 +66,65 @@ XBOX_X = ("xbox-series", "Xbox Series X Controller", "Xbox Series X Controller",
           "Xbox Wireless Controller", ["00:00:5E:00:53:0E", "00:00:5E:00:53:14"])
 SWITCH = ("switch-pro", "Nintendo Switch Pro Controller", "Nintendo Switch Pro Controller",
           ("nintendo",), "Pro Controller", ["00:00:5E:00:53:0F", "00:00:5E:00:53:15"])
+# On evdev, SDL 3.2's own mapping for the Edge reads Guide and North from
+# other buttons than hid-playstation's: padquell gives it the right one.
+EDGE_NAME = "DualSense Edge Wireless Controller"
+EDGE = ("dualsense-edge", EDGE_NAME, EDGE_NAME, ("playstation",), EDGE_NAME,
+        ["00:00:5E:00:53:16", "00:00:5E:00:53:17"])
+PS3 = ("ps3", "PS3 Controller", "PS3 Controller", ("sony",), "PLAYSTATION(R)3 Controller",
+       ["00:00:5E:00:53:18", "00:00:5E:00:53:19"])
+# SDL's PS3 driver is off by default on Linux: it reads that pad through
+# evdev on both paths.
+READ_THROUGH_EVDEV = ("ps3",)
+
+JOYCON_L = "Nintendo Switch Joy-Con (L)"
+JOYCON_R = "Nintendo Switch Joy-Con (R)"
+JOINED = "Nintendo Switch Joy-Con (L/R)"
+# Joy-Con checks: (name, evdev, halves made one after another as (model,
+# address), the line padquell announces each with, steps, and whether
+# padquell starts only once all halves are there, announcing the lines at
+# once). A step is a press, (the half pressed, what it holds, the pad's
+# name, the addresses that must be disconnected, in order, and how many
+# halves are not found), or the halves of those numbers taken away, (None,
+# numbers). Home + X is Guide + North on a joined pair; a half alone is held
+# sideways, where Y is North.
+JOYCON_CHECKS = [
+    ("joycon-pair", False, [("joycon-l", "00:00:5E:00:53:20"), ("joycon-r", "00:00:5E:00:53:21")],
+     [JOYCON_L, JOINED],
+     [(1, "hold guide+north", JOINED, ["00:00:5E:00:53:20", "00:00:5E:00:53:21"], 0)], False),
+    ("joycon-pair-evdev", True,
+     [("joycon-l", "00:00:5E:00:53:22"), ("joycon-r", "00:00:5E:00:53:23")], [JOYCON_L, JOYCON_R],
+     [(1, "hold guide+west", JOYCON_R, ["00:00:5E:00:53:23"], 0)], False),
+    ("joycon-two-pairs", False,
+     [("joycon-l", "00:00:5E:00:53:24"), ("joycon-r", "00:00:5E:00:53:25"),
+      ("joycon-l", "00:00:5E:00:53:26"), ("joycon-r", "00:00:5E:00:53:27")],
+     [JOYCON_L, JOINED, JOYCON_L, JOINED],
+     [(3, "hold guide+north", JOINED, ["00:00:5E:00:53:26", "00:00:5E:00:53:27"], 0),
+      (1, "hold guide+north", JOINED, ["00:00:5E:00:53:25"], 1)], False),
+    ("joycon-two-pairs-evdev", True,
+     [("joycon-l", "00:00:5E:00:53:28"), ("joycon-r", "00:00:5E:00:53:29"),
+      ("joycon-l", "00:00:5E:00:53:2A"), ("joycon-r", "00:00:5E:00:53:2B")],
+     [JOYCON_L, JOYCON_R, JOYCON_L, JOYCON_R],
+     [(3, "hold guide+west", JOYCON_R, ["00:00:5E:00:53:2B"], 0),
+      (1, "hold guide+west", JOYCON_R, ["00:00:5E:00:53:29"], 0)], False),
+    ("joycon-lone-r", False, [("joycon-r", "00:00:5E:00:53:2C")], [JOYCON_R],
+     [(0, "hold guide+west", JOYCON_R, ["00:00:5E:00:53:2C"], 0)], False),
+    ("joycon-lone-r-evdev", True, [("joycon-r", "00:00:5E:00:53:2D")], [JOYCON_R],
+     [(0, "hold guide+west", JOYCON_R, ["00:00:5E:00:53:2D"], 0)], False),
+    # Alone on HIDAPI, SDL reads a left half's Capture as Guide and its
+    # right arrow, the top button sideways, as North.
+    ("joycon-lone-l", False, [("joycon-l", "00:00:5E:00:53:32")], [JOYCON_L],
+     [(0, "hold capture+right", JOYCON_L, ["00:00:5E:00:53:32"], 0)], False),
+    ("joycon-pairs-at-start", False,
+     [("joycon-l", "00:00:5E:00:53:2E"), ("joycon-r", "00:00:5E:00:53:2F"),
+      ("joycon-l", "00:00:5E:00:53:30"), ("joycon-r", "00:00:5E:00:53:31")],
+     [JOINED, JOINED],
+     [(3, "hold guide+north", JOINED, [], 1), (None, (0, 1)),
+      (3, "hold guide+north", JOINED, ["00:00:5E:00:53:30", "00:00:5E:00:53:31"], 0)], True),
+]
+JOYCON_NAMES = {"joycon-l": "Joy-Con (L)", "joycon-r": "Joy-Con (R)"}
+# Listed, but not connected: that half is not found, and its namesakes stay.
+NOT_CONNECTED = ("00:00:5E:00:53:24",)
 # Listed before the pads: devices with SDL's names for the pads, and ones
 # with the names that they announce over Bluetooth.
 FIXTURE = ("00:00:5E:00:53:A1\tPS4 Controller\t1\n"
@@ -63,8 +137,20 @@ FIXTURE = ("00:00:5E:00:53:A1\tPS4 Controller\t1\n"
            "00:00:5E:00:53:A8\tXbox One Wireless Controller\t1\n"
            "00:00:5E:00:53:A9\tXbox Series X Controller\t1\n"
            "00:00:5E:00:53:AA\tNintendo Switch Pro Controller\t1\n"
+           "00:00:5E:00:53:AB\tDualSense Edge Wireless Controller\t1\n"
+           "00:00:5E:00:53:AC\tPS3 Controller\t1\n"
+           "00:00:5E:00:53:AD\tPLAYSTATION(R)3 Controller\t1\n"
+           "00:00:5E:00:53:AE\tJoy-Con (L)\t1\n"
+           "00:00:5E:00:53:AF\tJoy-Con (R)\t1\n"
+           "00:00:5E:00:53:B0\tNintendo Switch Joy-Con (L/R)\t1\n"
+           "00:00:5E:00:53:B1\tNintendo Switch Joy-Con (L)\t1\n"
+           "00:00:5E:00:53:B2\tNintendo Switch Joy-Con (R)\t1\n"
            + "".join("%s\t%s\t1\n" % (address, kind[4])
-                     for kind in (DS4, PS5, XBOX_S, XBOX_X, SWITCH) for address in kind[5]))
+                     for kind in (DS4, PS5, XBOX_S, XBOX_X, SWITCH, EDGE, PS3)
+                     for address in kind[5])
+           + "".join("%s\t%s\t%d\n" % (address, JOYCON_NAMES[model],
+                                          address not in NOT_CONNECTED)
+                     for check in JOYCON_CHECKS for model, address in check[2]))
 BANNER = ("====================================\n Padquell\n"
           "====================================\nHold Home/Guide + Triangle/North\n"
           "to disconnect the controller.\n\n")
@@ -255,24 +341,39 @@ class Program:
             raise Failure("padquell did not stop on SIGTERM")
 
 
-def combination(name, address):
+def combination(name, *addresses):
     return (f"\nPS/Home + North detected\nController: {name}\n"
-            f"Bluetooth MAC: {address}\nDisconnecting Bluetooth device {address}\n")
+            + "".join(f"Bluetooth MAC: {a}\nDisconnecting Bluetooth device {a}\n"
+                      for a in addresses))
 
 
-def press_and_expect(program, bus, pad, address, disconnects_before):
-    pad.do("hold ps", "ok")
+NOT_FOUND = "Could not find a connected Bluetooth device matching"
+
+
+def press_and_expect(program, bus, pad, addresses, disconnects_before, hold="hold ps+triangle",
+                     not_found=0):
+    """Holds Guide (the first of hold's buttons), then the combination; the
+    pad's Disconnect calls must be for addresses, in that order, and no
+    others, once not_found "Could not find" lines have come too."""
+    not_found_before = read(program.err).count(NOT_FOUND)
+    pad.do(hold.split("+")[0], "ok")
     time.sleep(0.3)
-    pad.do("hold ps+triangle", "ok")
-    wait_for("a Disconnect call or an error",
-             lambda: len(bus.disconnects()) > disconnects_before or read(program.err), 60)
-    time.sleep(0.5)  # a second call would show by now
+    pad.do(hold, "ok")
+    try:
+        wait_for("the Disconnect calls",
+                 lambda: (len(bus.disconnects()) >= disconnects_before + len(addresses)
+                          and read(program.err).count(NOT_FOUND) >= not_found_before + not_found),
+                 60)
+    except Failure:
+        pass  # what came instead is told below
+    time.sleep(0.5)  # another call would show by now
     pad.do("release", "ok")
     got = bus.disconnects()[disconnects_before:]
-    if got != ["disconnect %s hci0" % address]:
-        raise Failure("Disconnect calls %r, expected one of %s; standard error: %r" %
-                      (got, address, read(program.err)))
-    program.wait_line("Disconnecting Bluetooth device " + address, 10)
+    if got != ["disconnect %s hci0" % a for a in addresses]:
+        raise Failure("Disconnect calls %r, expected those of %r; standard error: %r" %
+                      (got, addresses, read(program.err)))
+    for address in addresses:
+        program.wait_line("Disconnecting Bluetooth device " + address, 10)
 
 
 def check(binary, bus, extra_env, kind, address, replug):
@@ -291,9 +392,9 @@ def check(binary, bus, extra_env, kind, address, replug):
             pad.do("create %s %s" % (address.lower(), model), "created")
             bound = wait_bound(address, driver)
             program.wait_line(connected.rstrip("\n"))
-            evdev = extra_env.get("SDL_JOYSTICK_HIDAPI") == "0"
+            evdev = extra_env.get("SDL_JOYSTICK_HIDAPI") == "0" or model in READ_THROUGH_EVDEV
             check_sdl_path(program, address, evdev)
-            press_and_expect(program, bus, pad, address, before)
+            press_and_expect(program, bus, pad, [address], before)
             expected = BANNER + connected + combination(name, address)
             if replug:
                 pad.do("destroy", "destroyed")
@@ -303,7 +404,7 @@ def check(binary, bus, extra_env, kind, address, replug):
                 pad.do("create %s %s" % (SECOND_PAD.lower(), model), "created")
                 wait_bound(SECOND_PAD, driver)
                 wait_for("the second pad", lambda: program.stdout().count(connected) == 2, 60)
-                press_and_expect(program, bus, pad, SECOND_PAD, before + 1)
+                press_and_expect(program, bus, pad, [SECOND_PAD], before + 1)
                 expected += connected + combination(name, SECOND_PAD)
             status = program.stop()
             out, err = program.stdout(), read(program.err)
@@ -323,6 +424,80 @@ def check(binary, bus, extra_env, kind, address, replug):
             pad.close()
 
 
+# SDL announces a half it joins to a pair a moment before it joins it, and
+# has taken that gamepad away again when padquell comes to open it.
+OPEN_FAILED = re.compile(r"SDL_OpenGamepad failed: Couldn't find mapping for device \(\d+\)\n")
+
+
+def check_joycons(binary, bus, check_case):
+    """Joy-Cons made one after another (or before padquell starts), and
+    their combinations, by the table above."""
+    _, evdev, halves, announced, steps, at_start = check_case
+    extra_env = {"SDL_JOYSTICK_HIDAPI": "0"} if evdev else {}
+    first = before = len(bus.disconnects())
+    pads = []
+    program = None
+    with tempfile.TemporaryDirectory() as work:
+        try:
+            expected = BANNER
+
+            def make(model, address):
+                pad = Pad()
+                pads.append(pad)
+                pad.do("create %s %s" % (address.lower(), model), "created")
+                wait_bound(address, ("nintendo",))
+
+            if at_start:
+                for model, address in halves:
+                    make(model, address)
+                program = Program(binary, bus, work, extra_env)
+                expected += "".join("Controller connected: %s\n" % n for n in announced)
+                wait_for("the pads' announcements", lambda: program.stdout() == expected, 60)
+            else:
+                program = Program(binary, bus, work, extra_env)
+                program.wait_line(" Padquell", 60)
+                for (model, address), line in zip(halves, announced):
+                    make(model, address)
+                    expected += "Controller connected: %s\n" % line
+                    try:
+                        wait_for("the announcement", lambda: program.stdout() == expected, 60)
+                    except Failure:
+                        raise Failure("standard output was:\n%s\nexpected:\n%s" %
+                                      (program.stdout(), expected)) from None
+            for _, address in halves:
+                check_sdl_path(program, address, evdev)
+            for step in steps:
+                if step[0] is None:
+                    for index in step[1]:
+                        pads[index].do("destroy", "destroyed")
+                    time.sleep(2)  # for SDL to take the pair away
+                    continue
+                index, hold, name, addresses, not_found = step
+                press_and_expect(program, bus, pads[index], addresses, before, hold, not_found)
+                before += len(addresses)
+                expected += combination(name, *addresses)
+            status = program.stop()
+            out, err = program.stdout(), read(program.err)
+            program = None
+            if status != 0:
+                raise Failure("exit status %d" % status)
+            if out != expected:
+                raise Failure("standard output was:\n%s\nexpected:\n%s" % (out, expected))
+            not_found = "".join('%s "%s".\n' % (NOT_FOUND, step[2]) * step[4]
+                                for step in steps if step[0] is not None)
+            if OPEN_FAILED.sub("", err) != not_found:
+                raise Failure("standard error: %r, expected %r" % (err, not_found))
+            return "hid-nintendo; SDL: %r; disconnected: %s; open failures: %d" % (
+                announced, ", ".join(line.split()[1] for line in bus.disconnects()[first:])
+                or "nothing", len(OPEN_FAILED.findall(err)))
+        finally:
+            if program is not None:
+                program.proc.kill()
+                program.proc.wait()
+            for pad in pads:
+                pad.close()
+
+
 def run_cases(binary, standin, cases):
     """Runs the checks of one binary against one Bluetooth service; returns
     how many failed."""
@@ -334,10 +509,10 @@ def run_cases(binary, standin, cases):
             print("FAIL the Bluetooth service for %s: %s" % (binary, e), flush=True)
             return len(cases)
         try:
-            for name, env, kind, address, replug in cases:
+            for name, run in cases:
                 began = time.monotonic()
                 try:
-                    detail = check(binary, bus, env, kind, address, replug)
+                    detail = run(bus)
                     verdict = "PASS"
                 except Failure as e:
                     verdict = "FAIL: %s" % e
@@ -368,12 +543,19 @@ def main():
     failed = 0
     for i, binary in enumerate(binaries):
         evdev = {"SDL_JOYSTICK_HIDAPI": "0"}
-        cases = [("hidraw", {}, DS4, DS4[5][0], False), ("evdev", evdev, DS4, DS4[5][1], False)]
+
+        def pad_case(name, env, kind, address, replug=False):
+            return (name, functools.partial(check, binary, extra_env=env, kind=kind,
+                                            address=address, replug=replug))
+
+        cases = [pad_case("hidraw", {}, DS4, DS4[5][0]), pad_case("evdev", evdev, DS4, DS4[5][1])]
         if i == 0:
-            cases += [("replug", {}, DS4, DS4[5][2], True)]
-            for kind in (PS5, XBOX_S, XBOX_X, SWITCH):
-                cases += [(kind[0], {}, kind, kind[5][0], False),
-                          (kind[0] + "-evdev", evdev, kind, kind[5][1], False)]
+            cases += [pad_case("replug", {}, DS4, DS4[5][2], True)]
+            for kind in (PS5, XBOX_S, XBOX_X, SWITCH, EDGE, PS3):
+                cases += [pad_case(kind[0], {}, kind, kind[5][0]),
+                          pad_case(kind[0] + "-evdev", evdev, kind, kind[5][1])]
+            cases += [(c[0], functools.partial(check_joycons, binary, check_case=c))
+                      for c in JOYCON_CHECKS]
         cases = [c for c in cases if only is None or c[0] in only]
         failed += run_cases(binary, standin, cases)
     return 1 if failed else 0

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
-# uhid_pad.py - a DualShock 4, a DualSense, an Xbox Wireless Controller or a
-# Switch Pro Controller on Bluetooth, made through the kernel's uhid, for the
-# tests that run in a virtual machine.
+# uhid_pad.py - a DualShock 4, a DualSense (also the Edge), a PS3 controller,
+# an Xbox Wireless Controller, a Switch Pro Controller or a Joy-Con on
+# Bluetooth, made through the kernel's uhid, for the tests that run in a
+# virtual machine.
 # SPDX-License-Identifier: MIT
 #
 # usage: uhid_pad.py      (needs /dev/uhid)
 #
 # Commands on standard input, one a line:
-#   create ADDRESS [ds4|dualsense|xbox-one-s|xbox-series|switch-pro]
+#   create ADDRESS [ds4|dualsense|dualsense-edge|ps3|xbox-one-s|xbox-series|
+#                   switch-pro|joycon-l|joycon-r]
 #                    a pad with that Bluetooth address (a DualShock 4 unless
 #                    named)
 #   hold ps          hold PS (Guide, Home)
@@ -15,6 +17,11 @@
 #                    and X on a Switch Pro: the top face button)
 #   hold guide, hold guide+north
 #                    the same, by the names of any pad
+#   hold guide+west  Guide and the left face button (Square, X on an Xbox
+#                    pad, Y on a Nintendo pad)
+#   hold capture, hold capture+right
+#                    Capture, and Capture with the right arrow, of a left
+#                    Joy-Con (which has no Home button)
 #   release          release every button
 #   destroy          take the pad away
 #   quit             destroy it and end
@@ -27,8 +34,11 @@
 # (pairing: the address) and 0x20 (firmware) of a DualSense. Any other gets
 # EIO.
 #
+# A PS3 controller (hid-sony) streams its 49-byte report 1, and hid-sony's
+# SET_REPORT 0xF4 (start streaming) is answered, as every SET_REPORT is.
 # An Xbox pad (hid-microsoft) streams its report 1 as firmware 5 does, Guide
-# among the buttons. A Switch Pro (hid-nintendo) answers the subcommands of
+# among the buttons. A Switch Pro or a Joy-Con (hid-nintendo; device info
+# tells which of the three it is) answers the subcommands of
 # output report 0x01 in input report 0x21 (device info with its address,
 # SPI flash reads from a small flash image, and a plain acknowledgement for
 # the rest) and streams the report of the input mode last set: 0x3F, as it
@@ -86,6 +96,7 @@ def descriptor(state_id, features):
 
 HAT_CENTRED = 0x08
 TRIANGLE = 0x80  # in the hat's byte, above the hat's nibble
+SQUARE = 0x10    # in the same byte
 PS = 0x01        # two bytes further on
 
 
@@ -166,6 +177,7 @@ def xbox_descriptor(consumer_usage):
 
 XBOX_GUIDE = 0x10  # in the second button byte
 XBOX_Y = 0x10      # in the first: A 0x01, B 0x02, X 0x08, Y 0x10
+XBOX_X = 0x08
 
 # The Switch Pro's vendor reports: replies and full state (0x21, 0x30) and
 # the simple state (0x3F) in; subcommands (0x01), rumble (0x10) and the
@@ -203,9 +215,35 @@ def switch_flash():
     return flash
 
 
+# A PS3 controller's report 1 over Bluetooth, as the pad declares it: a
+# reserved byte, 19 buttons (Select, L3, R3, Start, the arrows, L2, R2, L1,
+# R1, Triangle, Circle, Cross, Square, PS, ...), the sticks, 19 pressure
+# axes, 12 bytes of status and the motion sensors: 49 bytes with the id.
+# hid-sony maps the buttons by their number.
+PS3_DESCRIPTOR = bytes(
+    [0x05, 0x01, 0x09, 0x04, 0xA1, 0x01, 0xA1, 0x02, 0x85, 0x01,
+     0x75, 0x08, 0x95, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x81, 0x03,
+     0x75, 0x01, 0x95, 0x13, 0x15, 0x00, 0x25, 0x01, 0x35, 0x00, 0x45, 0x01,
+     0x05, 0x09, 0x19, 0x01, 0x29, 0x13, 0x81, 0x02,
+     0x75, 0x01, 0x95, 0x0D, 0x06, 0x00, 0xFF, 0x81, 0x03,
+     0x15, 0x00, 0x26, 0xFF, 0x00, 0x05, 0x01, 0x09, 0x01, 0xA1, 0x00,
+     0x75, 0x08, 0x95, 0x04, 0x35, 0x00, 0x46, 0xFF, 0x00,
+     0x09, 0x30, 0x09, 0x31, 0x09, 0x32, 0x09, 0x35, 0x81, 0x02, 0xC0,
+     0x05, 0x01, 0x95, 0x13, 0x09, 0x01, 0x81, 0x02,
+     0x95, 0x0C, 0x81, 0x01,
+     0x75, 0x10, 0x95, 0x04, 0x26, 0xFF, 0x03, 0x46, 0xFF, 0x03, 0x09, 0x01, 0x81, 0x02,
+     0xC0,
+     0xA1, 0x02, 0x85, 0xF4, 0x75, 0x08, 0x95, 0x3F, 0x26, 0xFF, 0x00, 0x46, 0xFF, 0x00,
+     0x09, 0x01, 0xB1, 0x02, 0xC0,
+     0xC0])
+PS3_TRIANGLE = 0x10  # in the second button byte (report byte 3)
+PS3_SQUARE = 0x80    # there too
+PS3_PS = 0x01        # in the third (report byte 4)
+
+
 class Model:
     def __init__(self, product, state_id, offset, features, family="sony", vendor=0x054C,
-                 version=0x0100, name=b"Wireless Controller", rdesc=None):
+                 version=0x0100, name=b"Wireless Controller", rdesc=None, device_type=0x03):
         self.product = product
         self.state_id = state_id
         self.offset = offset  # of the hat's byte in the state report
@@ -215,15 +253,28 @@ class Model:
         self.version = version
         self.name = name
         self.rdesc = rdesc
+        self.device_type = device_type  # a Nintendo pad's: 1 Joy-Con (L), 2 (R), 3 Pro
 
 
-MODELS = ("ds4", "dualsense", "xbox-one-s", "xbox-series", "switch-pro")
+MODELS = ("ds4", "dualsense", "dualsense-edge", "ps3", "xbox-one-s", "xbox-series",
+          "switch-pro", "joycon-l", "joycon-r")
 
 
 def model(name, address):
-    if name == "dualsense":
-        return Model(0x0CE6, 0x31, 9, {0x05: calibration(), 0x09: dualsense_pairing(address),
-                                        0x20: dualsense_firmware()})
+    if name in ("dualsense", "dualsense-edge"):
+        # The Edge speaks as the DualSense does, under its own product id.
+        return Model(0x0DF2 if name == "dualsense-edge" else 0x0CE6, 0x31, 9,
+                     {0x05: calibration(), 0x09: dualsense_pairing(address),
+                      0x20: dualsense_firmware()})
+    if name == "ps3":
+        # The name and version that bluez gives a PS3 controller it has paired.
+        return Model(0x0268, 0x01, 0, {}, "ps3", 0x054C, 0x0000,
+                     b"Sony PLAYSTATION(R)3 Controller", PS3_DESCRIPTOR)
+    if name in ("joycon-l", "joycon-r"):
+        left = name == "joycon-l"
+        return Model(0x2006 if left else 0x2007, SWITCH_SIMPLE, 0, {}, "switch", 0x057E, 0x0001,
+                     b"Joy-Con (L)" if left else b"Joy-Con (R)", SWITCH_DESCRIPTOR,
+                     0x01 if left else 0x02)
     if name == "xbox-one-s":
         # Firmware 5's version; its consumer key is Back.
         return Model(0x02FD, 0x01, 13, {}, "xbox", 0x045E, 0x0903, b"Xbox Wireless Controller",
@@ -248,6 +299,7 @@ class Pad:
         self.buttons = (HAT_CENTRED, 0, 0)
         self.counter = 0
         self.flash = None
+        self.left_buttons = (0, 0)  # a left Joy-Con's own, by LEFT_HOLDS
 
     def write(self, event_type, payload):
         event = struct.pack("<I", event_type) + payload
@@ -280,12 +332,17 @@ class Pad:
     def north_held(self):
         return bool(self.buttons[0] & TRIANGLE)
 
+    def west_held(self):
+        return bool(self.buttons[0] & SQUARE)
+
     def send_state(self):
         family = self.model.family
         if family == "xbox":
             self.send_input(self.xbox_state())
         elif family == "switch":
             self.send_input(self.switch_state())
+        elif family == "ps3":
+            self.send_input(self.ps3_state())
         else:
             self.send_input(self.sony_state())
         self.counter = (self.counter + 1) & 0x3F
@@ -316,19 +373,21 @@ class Pad:
         report[0] = 0x01
         struct.pack_into("<4H", report, 1, 0x8000, 0x8000, 0x8000, 0x8000)  # sticks centred
         report[13] = 0  # hat centred
-        report[14] = XBOX_Y if self.north_held() else 0
+        report[14] = (XBOX_Y if self.north_held() else 0) | (XBOX_X if self.west_held() else 0)
         report[15] = XBOX_GUIDE if self.guide_held() else 0
         return bytes(report)
 
     def switch_header(self, report_id):
         """The first 13 bytes of a 0x21 or 0x30 report: timer, battery,
-        buttons (X is 0x02 of the first, Home 0x10 of the second), sticks."""
+        buttons (Y is 0x01 and X 0x02 of the first, Home 0x10 of the
+        second), sticks."""
         report = bytearray(49)
         report[0] = report_id
         report[1] = (self.counter * 4) & 0xFF
         report[2] = 0x8E  # battery full, a Pro Controller on battery
-        report[3] = 0x02 if self.north_held() else 0
-        report[4] = 0x10 if self.guide_held() else 0
+        report[3] = (0x02 if self.north_held() else 0) | (0x01 if self.west_held() else 0)
+        report[4] = (0x10 if self.guide_held() else 0) | self.left_buttons[0]
+        report[5] = self.left_buttons[1]
         report[6:9] = pack12(2048, 2048)
         report[9:12] = pack12(2048, 2048)
         return report
@@ -336,14 +395,24 @@ class Pad:
     def switch_state(self):
         if self.model.state_id == SWITCH_FULL:
             return bytes(self.switch_header(SWITCH_FULL))
-        # The simple report: X is 0x08 of the first byte, Home 0x10 of the
-        # second; hat centred (8), sticks centred.
+        # The simple report: Y is 0x04 and X 0x08 of the first byte, Home
+        # 0x10 of the second; hat centred (8), sticks centred.
         report = bytearray(12)
         report[0] = SWITCH_SIMPLE
-        report[1] = 0x08 if self.north_held() else 0
+        report[1] = (0x08 if self.north_held() else 0) | (0x04 if self.west_held() else 0)
         report[2] = 0x10 if self.guide_held() else 0
         report[3] = 0x08
         struct.pack_into("<4H", report, 4, 0x8000, 0x8000, 0x8000, 0x8000)
+        return bytes(report)
+
+    def ps3_state(self):
+        report = bytearray(49)
+        report[0] = 0x01
+        report[3] = ((PS3_TRIANGLE if self.north_held() else 0)
+                     | (PS3_SQUARE if self.west_held() else 0))
+        report[4] = PS3_PS if self.guide_held() else 0
+        report[6:10] = b"\x80\x80\x80\x80"  # sticks centred
+        report[30] = 0x05  # battery: full, not charging
         return bytes(report)
 
     def switch_subcommand(self, data):
@@ -353,9 +422,9 @@ class Pad:
         subcommand, args = data[10], data[11:]
         reply = self.switch_header(SWITCH_REPLY)
         ack, payload = 0x80, b""
-        if subcommand == 0x02:  # device info: firmware, type 3 (Pro), address
+        if subcommand == 0x02:  # device info: firmware, type, address
             ack = 0x82
-            payload = (bytes([0x04, 0x33, 0x03, 0x02])
+            payload = (bytes([0x04, 0x33, self.model.device_type, 0x02])
                        + bytes.fromhex(self.address.replace(":", "")) + b"\x01\x01")
         elif subcommand == 0x10 and len(args) >= 5:  # SPI flash read
             ack = 0x90
@@ -406,7 +475,16 @@ HOLDS = {
     "hold ps+triangle": (HAT_CENTRED | TRIANGLE, 0, PS),
     "hold guide": (HAT_CENTRED, 0, PS),
     "hold guide+north": (HAT_CENTRED | TRIANGLE, 0, PS),
+    "hold guide+west": (HAT_CENTRED | SQUARE, 0, PS),
     "release": (HAT_CENTRED, 0, 0),
+}
+
+
+# Capture (0x20 of the second button byte) and the right arrow (0x04 of the
+# third) of a left Joy-Con's 0x30 report.
+LEFT_HOLDS = {
+    "hold capture": (0x20, 0),
+    "hold capture+right": (0x20, 0x04),
 }
 
 
@@ -424,6 +502,10 @@ def command(pad, line):
         reply("created")
     elif line in HOLDS:
         pad.buttons = HOLDS[line]
+        pad.left_buttons = (0, 0)
+        reply("ok")
+    elif line in LEFT_HOLDS:
+        pad.left_buttons = LEFT_HOLDS[line]
         reply("ok")
     elif line == "destroy":
         pad.destroy()

@@ -22,10 +22,14 @@ check_lintian() {
 #   only-non-binary-in-usr-lib the user unit belongs in /usr/lib/systemd/user
 #   no-manual-page-for-binary  rpmlint 2.4 keeps the man section, not the
 #                              page's name, so it never finds a man page
+# and one error of Debian 13's rpmlint, whose spell checker (python3-enchant)
+# takes the name of bluez's tool in the description for a misspelling:
+#   spelling-error ('bluetoothctl', ...)
 check_rpmlint() {
 	local out tags unexpected
 	out="$(rpmlint -c "$release_checks_dir/../packaging/rpmlint.toml" "$1" 2>&1)" || true
-	tags="$(sed -n 's/^[^ ]*: \([EW]: [^ ]*\).*/\1/p' <<<"$out")"
+	tags="$(sed -n -e "/^[^ ]*: E: spelling-error ('bluetoothctl',/d" \
+		-e 's/^[^ ]*: \([EW]: [^ ]*\).*/\1/p' <<<"$out")"
 	grep -q '[0-9]* packages and' <<<"$out" || fail "rpmlint did not run on $(basename "$1"): $out"
 	unexpected="$(grep -Evx 'E: no-signature|W: (no-url-tag|only-non-binary-in-usr-lib|no-manual-page-for-binary)' \
 		<<<"$tags" || true)"

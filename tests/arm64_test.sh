@@ -66,6 +66,18 @@ inspect() {
 inspect arm64 AArch64 "$arm64_deb" ld-linux-aarch64.so.1
 inspect armhf ARM "$armhf_deb" ld-linux-armhf.so.3
 
+# armhf's C library keeps a 32-bit time_t and off_t unless asked otherwise:
+# the binary's own calls must be the 64-bit ones, as SDL's are.
+imports="$(readelf --dyn-syms -W "$tmp/armhf/usr/bin/padquell" |
+	awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }' | sort -u)"
+for call in __clock_gettime64 __nanosleep64 open64 fopen64; do
+	grep -qx "$call" <<<"$imports" || fail "the armhf binary does not call $call"
+done
+for call in clock_gettime nanosleep open fopen; do
+	! grep -qx "$call" <<<"$imports" || fail "the armhf binary calls the 32-bit $call"
+done
+echo "armhf binary: 64-bit time and file offsets (__clock_gettime64, __nanosleep64, open64, fopen64)"
+
 # armhf: no kernel of its own here, but the binary starts, greets and stops
 # on SIGTERM.
 status=0

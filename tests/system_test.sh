@@ -4,20 +4,26 @@
 # scripts/system-image builds, booted by tests/kernel/vm.py --system.
 # SPDX-License-Identifier: MIT
 #
-# usage: system_test.sh SOURCE_DIR AMD64_DEB AMD64_TARBALL [ARM64_DEB]
+# usage: system_test.sh SOURCE_DIR AMD64_DEB AMD64_TARBALL [ARM_DEB...]
 #
 # Debian 12 and 13 on amd64 with the .deb, Debian 13 also with the release
-# tarball in the player's home, and Debian 12 on arm64 with ARM64_DEB.
-# SYSTEMS picks some of them, as "bookworm/amd64 bookworm/arm64". Needs
-# root, for debootstrap.
+# tarball in the player's home, and Debian 12 on arm64 and on armhf, each
+# with the ARM_DEB of its architecture (padquell_*_arm64.deb,
+# padquell_*_armhf.deb). SYSTEMS picks some of them, as "bookworm/amd64
+# bookworm/armhf". Needs root, for debootstrap.
 
 set -euo pipefail
 
 source_dir="$1"
 amd64_deb="$(realpath "$2")"
 tarball="$(realpath "$3")"
-arm64_deb="${4:+$(realpath "$4")}"
-systems="${SYSTEMS:-bookworm/amd64 trixie/amd64 bookworm/arm64}"
+declare -A arm_debs=()
+for deb in "${@:4}"; do
+	deb="$(realpath "$deb")"
+	name="${deb%.deb}"
+	arm_debs["${name##*_}"]="$deb"
+done
+systems="${SYSTEMS:-bookworm/amd64 trixie/amd64 bookworm/arm64 bookworm/armhf}"
 # The guest sees this machine's root on /run/host.
 guest() { printf '/run/host%s' "$1"; }
 
@@ -32,13 +38,13 @@ for system in $systems; do
 	options=()
 	case "$system" in
 	trixie/amd64) args+=("$(guest "$tarball")") ;;
-	*/arm64)
-		if [ -z "$arm64_deb" ]; then
-			echo "system test: $system needs ARM64_DEB" >&2
+	*/arm64 | */armhf)
+		if [ -z "${arm_debs[$arch]:-}" ]; then
+			echo "system test: $system needs the $arch .deb" >&2
 			exit 2
 		fi
-		args=("$(guest "$arm64_deb")")
-		options=(--arch=arm64)
+		args=("$(guest "${arm_debs[$arch]}")")
+		options=(--arch="$arch")
 		;;
 	esac
 	echo "== $system (image ready in $built s)"

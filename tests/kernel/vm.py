@@ -4,7 +4,7 @@
 # SPDX-License-Identifier: MIT
 #
 # usage: vm.py [--arch=arm64 --userland=DIR] KERNEL_DIR COMMAND [ARG...]
-#        vm.py [--arch=arm64] --system=IMAGE_DIR COMMAND [ARG...]
+#        vm.py [--arch=arm64|armhf] --system=IMAGE_DIR COMMAND [ARG...]
 #
 # KERNEL_DIR holds a Debian kernel package unpacked into root/ (with its
 # modules.dep made by depmod), as scripts/setup leaves it. The guest mounts
@@ -18,7 +18,9 @@
 # the guest's root is then the arm64 user space in DIR (Debian's packages
 # unpacked, as scripts/setup test-arm64 leaves them), with the host's
 # directories that DIR lacks (its checkouts, its caches) mounted read-only
-# beside it and the kernel's modules on /lib/modules.
+# beside it and the kernel's modules on /lib/modules. With --arch=armhf
+# (a booted system only) it is a 32-bit Cortex-A7 one (qemu-system-arm),
+# with its memory below 4 GiB, where a 32-bit kernel can reach it.
 #
 # With --system the guest is a whole Debian system instead, booted from
 # the disk image in IMAGE_DIR (scripts/system-image makes it) with its own
@@ -213,8 +215,16 @@ def build_initramfs(kernel_dir, version, busybox, init):
     return target
 
 
+# Each architecture's QEMU, its package, its machine and its serial console.
+MACHINES = {
+    "x86_64": ("qemu-system-x86_64", "qemu-system-x86", ["-cpu", "max"], "ttyS0"),
+    "arm64": ("qemu-system-aarch64", "qemu-system-arm", ["-M", "virt", "-cpu", "max"], "ttyAMA0"),
+    "armhf": ("qemu-system-arm", "qemu-system-arm",
+              ["-M", "virt,highmem=off", "-cpu", "cortex-a7"], "ttyAMA0"),
+}
+
 USAGE = ("usage: vm.py [--arch=arm64 --userland=DIR] KERNEL_DIR COMMAND [ARG...]\n"
-         "       vm.py [--arch=arm64] --system=IMAGE_DIR COMMAND [ARG...]")
+         "       vm.py [--arch=arm64|armhf] --system=IMAGE_DIR COMMAND [ARG...]")
 
 
 def system_files(image_dir):
@@ -238,8 +248,8 @@ def main():
     arm64 = arch == "arm64"
     userland = options.pop("userland", "")
     system = options.pop("system", "")
-    if (len(args) < 2 - bool(system) or options or arch not in ("x86_64", "arm64")
-            or (arm64 and not system) != bool(userland)):
+    if (len(args) < 2 - bool(system) or options or arch not in MACHINES
+            or (arm64 and not system) != bool(userland) or (arch == "armhf" and not system)):
         print(USAGE, file=sys.stderr)
         return 2
     if system:
@@ -252,14 +262,7 @@ def main():
         kernel_dir = os.path.abspath(args[0])
         command = args[1:]
         image, version = kernel_files(kernel_dir)
-    if arm64:
-        qemu_name, package = "qemu-system-aarch64", "qemu-system-arm"
-        machine = ["-M", "virt", "-cpu", "max"]
-        console = "ttyAMA0"
-    else:
-        qemu_name, package = "qemu-system-x86_64", "qemu-system-x86"
-        machine = ["-cpu", "max"]
-        console = "ttyS0"
+    qemu_name, package, machine, console = MACHINES[arch]
     qemu = shutil.which(qemu_name)
     if qemu is None:
         fail("%s is not installed (package %s)" % (qemu_name, package))

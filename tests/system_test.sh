@@ -8,8 +8,10 @@
 #
 # Debian 12 and 13 on amd64 with the .deb, Debian 13 also with the release
 # tarball in the player's home, and Debian 12 on arm64 with ARM64_DEB.
-# SYSTEMS picks some of them, as "bookworm/amd64 bookworm/arm64". Needs
-# root, for debootstrap.
+# SYSTEMS picks some of them, as "bookworm/amd64 bookworm/arm64". The
+# systems in HIDRAW_SYSTEMS (one a architecture) also run the checks again
+# with Steam's udev rules installed, where SDL reads the pads through
+# their hidraw nodes. Needs root, for debootstrap.
 
 set -euo pipefail
 
@@ -18,6 +20,7 @@ amd64_deb="$(realpath "$2")"
 tarball="$(realpath "$3")"
 arm64_deb="${4:+$(realpath "$4")}"
 systems="${SYSTEMS:-bookworm/amd64 trixie/amd64 bookworm/arm64}"
+hidraw_systems=" ${HIDRAW_SYSTEMS:-trixie/amd64 bookworm/arm64} "
 # The guest sees this machine's root on /run/host.
 guest() { printf '/run/host%s' "$1"; }
 
@@ -30,6 +33,8 @@ for system in $systems; do
 	built=$(($(date +%s) - start))
 	args=("$(guest "$amd64_deb")")
 	options=()
+	checks=()
+	[[ "$hidraw_systems" != *" $system "* ]] || checks=(--hidraw)
 	case "$system" in
 	trixie/amd64) args+=("$(guest "$tarball")") ;;
 	*/arm64)
@@ -50,7 +55,8 @@ for system in $systems; do
 		status=0
 		VM_TIMEOUT="${VM_TIMEOUT:-1500}" /usr/bin/python3 "$source_dir/tests/kernel/vm.py" \
 			"${options[@]}" --system="$image" \
-			/usr/bin/python3 "$(guest "$source_dir/tests/kernel/system_checks.py")" "${args[@]}" ||
+			/usr/bin/python3 "$(guest "$source_dir/tests/kernel/system_checks.py")" "${checks[@]}" \
+			"${args[@]}" ||
 			status=$?
 		[ "$status" -eq 75 ] && [ "$try" -eq 1 ] || break
 		echo "== $system: the guest's kernel panicked; booting it once more"

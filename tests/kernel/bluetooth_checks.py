@@ -125,8 +125,8 @@ def start_radio(modules, log):
     return start_controllers(log)
 
 
-def start_controllers(log):
-    """btvirt's four controllers on one virtual radio; returns its process."""
+def start_controllers(log, count=4):
+    """btvirt's count controllers on one virtual radio; returns its process."""
     # Each controller's crypto is the kernel's, through AF_ALG; made here
     # first, the algorithms are ready before btvirt's controllers start.
     for kind, name in (("skcipher", "ecb(aes)"), ("hash", "cmac(aes)")):
@@ -135,10 +135,11 @@ def start_controllers(log):
     # A controller that misses the kernel's first commands (a slow start
     # under emulation) is never set up: start them all again.
     for attempt in range(3):
-        btvirt = subprocess.Popen(["btvirt", "-l4"], stdout=log, stderr=subprocess.STDOUT)
+        btvirt = subprocess.Popen(["btvirt", "-l%d" % count], stdout=log,
+                                  stderr=subprocess.STDOUT)
         try:
-            wait_for("btvirt's four controllers",
-                     lambda: all(controller_address(i) for i in range(4)), 30)
+            wait_for("btvirt's %d controllers" % count,
+                     lambda: all(controller_address(i) for i in range(count)), 30)
             return btvirt
         except Failure:
             if attempt == 2:

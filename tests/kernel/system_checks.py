@@ -91,6 +91,8 @@ CONNECTED = "Controller connected: " + NAME
 # start: SDL's start and first scan under emulation, 0.5-3.3 s seen, and
 # 6.3 s in the arm64 system on two cores.
 STARTUP = 15.0
+# How long padquell waits for each bluetoothctl command before it gives up.
+COMMAND_LIMIT = 10.0
 
 
 def run(*args, check=True, timeout=120):
@@ -170,6 +172,8 @@ def journal(pid=None, boot=None):
 # the program's delays are timed. Root's is not ended with the session.
 # (A pid of the last boot may come again in this one.)
 followed = []
+# Checks that failed without stopping the ones after them.
+failures = []
 follower = None
 
 
@@ -544,12 +548,13 @@ def combination(service, pads):
     if texts(entries) != want:
         raise Failure("the journal said %r, expected %r" % (texts(entries), want))
     # Each line within a second of the one before (of North, for the
-    # first), but the address: it waits for bluetoothctl's listing, a fork
-    # and a D-Bus round trip that a loaded emulator stretches (1.98 s seen
-    # in the arm64 system on two cores, the other lines 0.05 s at most).
+    # first), but the address: it waits for bluetoothctl's listing, whose
+    # time is bluetoothd's, not padquell's (4.1 s seen on two busy cores,
+    # 8.2 s with an LE pad, whose reports bluetoothd handles itself); the
+    # program's own bound on it is its command limit.
     cause = pressed
     steps = []
-    for (mono, _, text), limit in zip(entries, (1.0, 1.0, 5.0, 1.0)):
+    for (mono, _, text), limit in zip(entries, (1.0, 1.0, COMMAND_LIMIT, 1.0)):
         if not 0 <= mono - cause <= limit:
             raise Failure("%r came %.2f s after its cause" % (text, mono - cause))
         steps.append(mono - cause)
@@ -557,17 +562,22 @@ def combination(service, pads):
     return entries[-1][0] - pressed, ended - pressed, steps
 
 
-def sdl_path(service, pad):
-    """Which node of the pad the service holds open, and the seat's ACLs."""
+def open_nodes(service):
+    """The hidraw and event nodes the service holds open."""
     nodes = set()
     for fd in glob.glob("/proc/%d/fd/*" % service.pid):
         try:
             target = os.readlink(fd)
         except OSError:
             continue
-        if target.startswith(("/dev/hidraw", "/dev/input/event")) and \
-                node_address(target) == pad.address.lower():
+        if target.startswith(("/dev/hidraw", "/dev/input/event")):
             nodes.add(target)
+    return nodes
+
+
+def sdl_path(service, pad):
+    """Which node of the pad the service holds open, and the seat's ACLs."""
+    nodes = {n for n in open_nodes(service) if node_address(n) == pad.address.lower()}
     if not nodes:
         raise Failure("padquell holds none of the pad's nodes open")
     acl = {}
@@ -669,10 +679,29 @@ def hidraw_path(stack, pads, service, results):
     results.append(("hidraw", "%s installed, ACLs given in %.1f s; started with the pads "
                     "there: %s; combination %.2f s" % (os.path.basename(debs[0]), installed,
                                                         path, last)))
-    connect_pads(pads, service)
-    results.append(("hidraw-late-pad", "the pad connected while the service ran: " +
-                    sdl_path(service, pads[0])))
+    late_pad(pads, service, results)
     faults(stack, pads, service, results, "hidraw-")
+
+
+def late_pad(pads, service, results):
+    """The pad that the combination ended switched on again while the
+    service runs, its decoy still held through HIDAPI: it must be announced
+    (through whichever node). SDL 3.2.10 tries the new hidraw node once, as
+    soon as any device of the pad's appears, which may be before udev has
+    given the player its ACL, and then leaves the pad's event node alone
+    while a pad of the same model is on HIDAPI. Either way the checks go
+    on: SIGKILL next starts the service with both pads there."""
+    pad, decoy = pads
+    pad.do("release", "ok")
+    before = texts(service.lines()).count(CONNECTED)
+    pad.connect()
+    try:
+        expect_announced(service, [pad], {pad.address: pad.appeared}, before=before)
+        results.append(("hidraw-late-pad", "the pad switched on while the service ran, "
+                        "announced: " + sdl_path(service, pad)))
+    except Failure as e:
+        failures.append("hidraw-late-pad: the pad switched on while the service ran: %s; "
+                        "padquell holds %s" % (e, sorted(open_nodes(service))))
 
 
 def expect_hidapi(service, pad):
@@ -944,6 +973,10 @@ def main():
             failed += 1
         for name, detail in results:
             print("PASS %s: %s" % (name, detail), flush=True)
+        for failure in failures:
+            print("FAIL " + failure, flush=True)
+        failed += len(failures)
+        failures.clear()
         if verdict is not None:
             print("FAIL after %.1f s: %s" % (time.monotonic() - began, verdict), flush=True)
             print("  unit: %r" % unit(), flush=True)

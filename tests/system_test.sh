@@ -9,9 +9,12 @@
 # Debian 12 and 13 on amd64 with the .deb, Debian 13 also with the release
 # tarball in the player's home, and Debian 12 on arm64 with ARM64_DEB.
 # SYSTEMS picks some of them, as "bookworm/amd64 bookworm/arm64". The
-# systems in HIDRAW_SYSTEMS (one a architecture) also run the checks again
-# with Steam's udev rules installed, where SDL reads the pads through
-# their hidraw nodes. Needs root, for debootstrap.
+# systems in HIDRAW_SYSTEMS (none by default; "trixie/amd64 bookworm/arm64"
+# gives one an architecture) also run the checks again with Steam's udev
+# rules installed, where SDL reads the pads through their hidraw nodes:
+# with SDL 3.2.10 a pad that connects while the service runs beside
+# another of its model is not seen there (see HACKING.md), so they fail.
+# Needs root, for debootstrap.
 
 set -euo pipefail
 
@@ -20,7 +23,7 @@ amd64_deb="$(realpath "$2")"
 tarball="$(realpath "$3")"
 arm64_deb="${4:+$(realpath "$4")}"
 systems="${SYSTEMS:-bookworm/amd64 trixie/amd64 bookworm/arm64}"
-hidraw_systems=" ${HIDRAW_SYSTEMS:-trixie/amd64 bookworm/arm64} "
+hidraw_systems=" ${HIDRAW_SYSTEMS:-} "
 # The guest sees this machine's root on /run/host.
 guest() { printf '/run/host%s' "$1"; }
 

@@ -10,7 +10,12 @@
 # tarball in the player's home, and Debian 12 on arm64 and on armhf, each
 # with the ARM_DEB of its architecture (padquell_*_arm64.deb,
 # padquell_*_armhf.deb). SYSTEMS picks some of them, as "bookworm/amd64
-# bookworm/armhf". Needs root, for debootstrap.
+# bookworm/armhf". The systems in HIDRAW_SYSTEMS (none by default;
+# "trixie/amd64 bookworm/arm64 bookworm/armhf" gives one an architecture)
+# also run the checks again with Steam's udev rules installed, where SDL
+# reads the pads through their hidraw nodes: with SDL 3.2.10 a pad that
+# connects while the service runs beside another of its model is not seen
+# there (see HACKING.md), so they fail. Needs root, for debootstrap.
 
 set -euo pipefail
 
@@ -24,6 +29,7 @@ for deb in "${@:4}"; do
 	arm_debs["${name##*_}"]="$deb"
 done
 systems="${SYSTEMS:-bookworm/amd64 trixie/amd64 bookworm/arm64 bookworm/armhf}"
+hidraw_systems=" ${HIDRAW_SYSTEMS:-} "
 # The guest sees this machine's root on /run/host.
 guest() { printf '/run/host%s' "$1"; }
 
@@ -36,6 +42,8 @@ for system in $systems; do
 	built=$(($(date +%s) - start))
 	args=("$(guest "$amd64_deb")")
 	options=()
+	checks=()
+	[[ "$hidraw_systems" != *" $system "* ]] || checks=(--hidraw)
 	case "$system" in
 	trixie/amd64) args+=("$(guest "$tarball")") ;;
 	*/arm64 | */armhf)
@@ -56,7 +64,8 @@ for system in $systems; do
 		status=0
 		VM_TIMEOUT="${VM_TIMEOUT:-1500}" /usr/bin/python3 "$source_dir/tests/kernel/vm.py" \
 			"${options[@]}" --system="$image" \
-			/usr/bin/python3 "$(guest "$source_dir/tests/kernel/system_checks.py")" "${args[@]}" ||
+			/usr/bin/python3 "$(guest "$source_dir/tests/kernel/system_checks.py")" "${checks[@]}" \
+			"${args[@]}" ||
 			status=$?
 		[ "$status" -eq 75 ] && [ "$try" -eq 1 ] || break
 		echo "== $system: the guest's kernel panicked; booting it once more"

@@ -24,16 +24,20 @@
 # controller: the HID service (information, report map, control point,
 # protocol mode, input report 1 and output report 3 with their report
 # references), behind bluetoothd's own GAP and Device Information services.
-# Its input reports go to the host every 20 ms while the link is up, as
-# single-value notifications (ATT 0x1B) written through a raw HCI socket:
-# bluetoothd would send the multiple-value kind that the host asked for,
-# which bluez 5.66's HID over GATT ignores.
+# Its input reports go to the host within 20 ms of a change, and every
+# half second without one, while the link is up, as single-value
+# notifications (ATT 0x1B) written through a raw HCI socket: bluetoothd
+# would send the multiple-value kind that the host asked for, which bluez
+# 5.66's HID over GATT ignores. A steady stream would cost the emulated
+# system far more than a real pad does (the host's bluetoothd handles each
+# report, and so does this script), and stretch what is timed beside it.
 
 import fcntl
 import os
 import socket
 import struct
 import sys
+import time
 
 import dbus
 import dbus.mainloop.glib
@@ -48,6 +52,8 @@ NAME = "Xbox Wireless Controller"
 # vendor, product and version, as in a main.conf's DeviceID.
 DEVICE_IDS = {"xbox-series": (0x045E, 0x0B13, 0x0513), "xbox-one-s": (0x045E, 0x0B20, 0x0517)}
 GAMEPAD_APPEARANCE = 0x03C4
+# How often an unchanged state is sent again.
+REPEAT = 0.5
 BLUEZ = "org.bluez"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 SERVICE = "org.bluez.GattService1"
@@ -227,6 +233,7 @@ class Pad(uhid_pad.Pad):
         self.app = Application(bus, "/pad%d" % index, model)
         self.advertisement = Advertisement(bus, "/pad%d/advertisement" % index)
         self.advertised = False
+        self.sent, self.sent_at = None, 0.0
         self.hci = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_RAW, socket.BTPROTO_HCI)
         self.hci.bind((index,))
 
@@ -249,12 +256,17 @@ class Pad(uhid_pad.Pad):
         self.advertised = on
 
     def notify(self):
+        state = self.xbox_state()
+        if state == self.sent and time.monotonic() - self.sent_at < REPEAT:
+            return True
         handle = link_handle(self.index, self.host)
         value_handle = int(self.app.report.props["Handle"])
         if handle is None or not value_handle:
+            self.sent = None
             return True
+        self.sent, self.sent_at = state, time.monotonic()
         # Report 1 without its id, as the HID service carries it.
-        att = struct.pack("<BH", 0x1B, value_handle) + self.xbox_state()[1:]
+        att = struct.pack("<BH", 0x1B, value_handle) + state[1:]
         l2cap = struct.pack("<HH", len(att), 0x0004) + att
         try:
             self.hci.send(struct.pack("<BHH", 0x02, handle, len(l2cap)) + l2cap)

@@ -4,7 +4,7 @@
 # the user logged in on tty1, against bluetooth.service as systemd runs it.
 # SPDX-License-Identifier: MIT
 #
-# usage: system_checks.py DEB [TARBALL]
+# usage: system_checks.py [--hidraw] DEB [TARBALL]
 #
 # Runs as root in the guest. The first boot: root installs DEB with apt,
 # the player enables the user unit, the Bluetooth stack comes up (btvirt's
@@ -16,21 +16,35 @@
 #   announce, path     each pad announced in the journal within a second
 #                      of its event node becoming the player's to read;
 #                      the node the service holds open names SDL's path
+#   hid-path           the HID transport each pad's device came through,
+#                      read from sysfs: the kernel's hidp, or bluez's uhid
+#                      (Debian 13's bluez takes classic pads to user space)
 #   combination        Guide + North ends the pad's link (its channels
 #                      closed, Connected: no, its nodes gone), the decoy's
 #                      stays; the journal's lines in order, each within a
 #                      second of its cause
 #   second adapter     a third pad, bonded to the second host adapter
-#                      (hci4), connects; Guide + North on it ends its link
+#                      (hci7), connects; Guide + North on it ends its link
 #                      there, while the decoy on the default adapter, under
 #                      the name the pad announces and then under SDL's
 #                      name for it, and the first pad stay connected
+#   le, le-hid-path, le-path, le-combination
+#                      the classic pads off, an Xbox Series pad on
+#                      Bluetooth LE (le_pad.py) and a decoy of the same
+#                      name connect through bluetoothd's HID over GATT:
+#                      announced, their transport, the combination ends
+#                      the pad's link and keeps the decoy's
 #   sigkill, bluetooth-restart, terminate-user
 #                      systemd restarts a killed service; bluetoothd
 #                      restarted; the session ended and the autologin's
 #                      new one: each time the pads are announced again and
 #                      the next combination works
 #   stop               systemctl --user stop: inactive soon, status 0
+#   hidraw, hidraw-*   (with --hidraw) Steam's udev rules installed from the
+#                      image's steam-devices: the service started with the
+#                      pads there holds their hidraw nodes; the
+#                      combination, then the faults above again, each line
+#                      naming the node held
 # then a reboot, and in the second boot:
 #   reboot             the enabled unit runs again after the login; the
 #                      last boot's journal is still there
@@ -53,12 +67,16 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import bluetooth_checks  # noqa: E402
 import bt_pad  # noqa: E402
-from bluetooth_checks import controller_address, expect_connected, hidraw_nodes  # noqa: E402
+import le_checks  # noqa: E402
+import le_pad  # noqa: E402
+from bluetooth_checks import (controller_address, expect_connected, hidraw_nodes,  # noqa: E402
+                              host_links)
 from guest_checks import (Failure, event_nodes, hid_driver, node_address, read,  # noqa: E402
                           wait_for)
 
@@ -67,6 +85,9 @@ UID = 1000
 HOME = "/home/" + USER
 STATE = "/var/lib/system-test"
 NAME = "PS4 Controller"
+# The LE pad's model, and what SDL calls it.
+LE_MODEL = "xbox-series"
+LE_NAME = "Xbox Series X Controller"
 BANNER = ["====================================", " Padquell",
           "====================================", "Hold Home/Guide + Triangle/North",
           "to disconnect the controller."]
@@ -75,6 +96,8 @@ CONNECTED = "Controller connected: " + NAME
 # start: SDL's start and first scan under emulation, 0.5-3.3 s seen, and
 # 6.3 s in the arm64 system on two cores.
 STARTUP = 15.0
+# How long padquell waits for each bluetoothctl command before it gives up.
+COMMAND_LIMIT = 10.0
 
 
 def run(*args, check=True, timeout=120):
@@ -154,6 +177,8 @@ def journal(pid=None, boot=None):
 # the program's delays are timed. Root's is not ended with the session.
 # (A pid of the last boot may come again in this one.)
 followed = []
+# Checks that failed without stopping the ones after them.
+failures = []
 follower = None
 
 
@@ -266,8 +291,9 @@ def expect_announced(service, pads, appeared, limit=1.0, before=0):
     """Each pad announced in the journal, after its first before
     announcements, within limit seconds of appeared (its nodes ready for
     the player, or the service's start when it came later)."""
-    service.wait_text(CONNECTED, before + len(pads), 60)
-    announced = sorted(mono for mono, _, text in service.lines() if text == CONNECTED)
+    connected = "Controller connected: " + pads[0].name
+    service.wait_text(connected, before + len(pads), 60)
+    announced = sorted(mono for mono, _, text in service.lines() if text == connected)
     # The journal's order is SDL's: each line is matched to the node times
     # in order.
     delays = [a - b for a, b in zip(announced[before:before + len(pads)],
@@ -277,18 +303,38 @@ def expect_announced(service, pads, appeared, limit=1.0, before=0):
     return delays
 
 
+def set_device_id(conf):
+    """The DeviceID line of conf in the system's /etc/bluetooth/main.conf:
+    bluetoothd serves the Device Information of every controller it
+    manages from it, the LE pad's too (see le_pad)."""
+    path = "/etc/bluetooth/main.conf"
+    line = next(text for text in conf.splitlines() if text.startswith("DeviceID"))
+    lines = read(path).splitlines()
+    lines = [text for text in lines if not text.startswith("DeviceID")]
+    if "[General]" in lines:
+        lines.insert(lines.index("[General]") + 1, line)
+    else:
+        lines += ["[General]", line]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 class Stack:
-    """btvirt's controllers and the system's own bluetooth.service."""
+    """btvirt's controllers and the system's own bluetooth.service: the
+    host (hci0), a classic pad, its decoy and the pad's spare (hci1-3), an
+    LE pad, its decoy and that pad's spare (hci4-6), and a second host
+    adapter with a pad of its own (hci7-8)."""
 
     def __init__(self):
         self.btvirt = None
 
     def start(self):
         run("modprobe", "-a", "bluetooth", "hci_vhci", "hidp", "hid-sony", "hid-playstation",
-            "algif_skcipher", "algif_hash", "ecb", "cmac", "aes_generic")
+            "uhid", "hid-microsoft", "algif_skcipher", "algif_hash", "ecb", "cmac",
+            "aes_generic")
         self.btvirt = bluetooth_checks.start_controllers(subprocess.DEVNULL, CONTROLLERS)
-        self.host, self.other_pad, self.pad, self.spare = (controller_address(i)
-                                                           for i in range(4))
+        (self.host, self.other_pad, self.pad, self.spare, self.le_decoy, self.le_pad,
+         self.le_spare) = (controller_address(i) for i in range(7))
         self.second_host, self.far_pad = second_adapter_addresses()
         # udev's bluetooth.target started bluetoothd as the controllers
         # came, before the bonds below: it reads them only at its start.
@@ -304,11 +350,20 @@ class Stack:
         for pad in (self.other_pad, self.pad):
             files.update(bt_pad.bond_files(self.host, pad, key))
         files.update(second_adapter_bonds(self, key))
+        # Untrusted, as le_checks has them: once disconnected, an LE pad
+        # stays off until the host connects it.
+        for pad in (self.le_decoy, self.le_pad):
+            files.update(le_pad.bond_files(self.host, pad, key, trusted=False))
+        files.update(bt_pad.key_files(self.le_pad, self.le_spare, key))
         bluetooth_checks.write_storage(files)
-        self.spare_end = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_SEQPACKET,
-                                       socket.BTPROTO_L2CAP)
-        self.spare_end.bind((self.spare, bt_pad.PSM_LINK))
-        self.spare_end.listen(4)
+        self.spare_ends = []
+        for spare in (self.spare, self.le_spare):
+            end = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_SEQPACKET, socket.BTPROTO_L2CAP)
+            end.bind((spare, bt_pad.PSM_LINK))
+            end.listen(4)
+            self.spare_ends.append(end)
+        self.le_spare_link = None
+        set_device_id(le_pad.main_conf(LE_MODEL))
         # bluetooth.service was skipped at boot, when there was no controller.
         run("systemctl", "start", "bluetooth")
         self.wait_bluetoothd()
@@ -339,7 +394,27 @@ class Stack:
                  lambda: "Controller " + self.host in bluetooth_checks.bluetoothctl(
                      "list", seconds=10), 30)
 
+    def le_view(self):
+        """The LE half as le_checks' pads expect their stack."""
+        return types.SimpleNamespace(indexes=[0, 4, 5, 6], host=self.host, decoy=self.le_decoy,
+                                     pad=self.le_pad, spare=self.le_spare)
+
+    def hold_le_spare_link(self):
+        """The LE pad's controller holds its first link to its spare, so that
+        its link to the host is numbered as the host's second, as the classic
+        pad's is (see bluetooth_checks)."""
+        self.le_spare_link = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_SEQPACKET,
+                                           socket.BTPROTO_L2CAP)
+        self.le_spare_link.bind((self.le_pad, 0))
+        self.le_spare_link.connect((self.le_spare, bt_pad.PSM_LINK))
+
+    def drop_le_spare_link(self):
+        if self.le_spare_link is not None:
+            self.le_spare_link.close()
+            self.le_spare_link = None
+
     def close(self):
+        self.drop_le_spare_link()
         run("systemctl", "stop", "bluetooth", check=False)
         if self.btvirt is not None:
             self.btvirt.kill()
@@ -347,6 +422,16 @@ class Stack:
 
 
 class Pad(bluetooth_checks.Pad):
+    """A classic DualShock 4 (bt_pad.py)."""
+    name = NAME
+    HOLDS = ("hold ps", "hold ps+triangle")
+
+    def expect_link_ended(self):
+        bluetooth_checks.expect_link_ended(self)
+
+    def expect_connected(self):
+        expect_connected(self)
+
     def connect(self):
         # Under a loaded emulator bluetoothd sometimes loses each of the
         # connection's tries; a player switches the pad on once more.
@@ -365,11 +450,55 @@ class Pad(bluetooth_checks.Pad):
         self.appeared, self.initialized = nodes_ready(self.address)
 
 
+class LePad(le_checks.Pad):
+    """An Xbox Series pad on Bluetooth LE (le_pad.py), whose input device
+    bluetoothd's HID over GATT makes."""
+    name = LE_NAME
+    HOLDS = ("hold guide", "hold guide+north")
+
+    def __init__(self, stack, address):
+        super().__init__(stack.le_view(), address, LE_MODEL)
+
+    def expect_link_ended(self):
+        le_checks.expect_link_ended(self)
+
+    def expect_connected(self):
+        le_checks.expect_connected(self)
+
+    def connect(self):
+        """Advertises, as a pad switched on, until bluetoothd has connected
+        it and hid-microsoft has taken its device."""
+        self.do("advertise", "ok")
+        self.wait_device()
+        self.appeared, self.initialized = nodes_ready(self.address)
+
+
+def hid_path(address):
+    """Which HID transport made the pad's HID device, as sysfs shows it:
+    the kernel's hidp puts it under the link's own device (hciN:HANDLE),
+    bluez's uhid under the uhid misc device, whose file bluetoothd holds."""
+    for device in glob.glob("/sys/bus/hid/devices/*"):
+        if "hid_uniq=%s\n" % address.lower() not in read(device + "/uevent").lower():
+            continue
+        real = os.path.realpath(device)
+        parent = os.path.dirname(real)
+        if parent.endswith("/misc/uhid"):
+            holder = int(unit("bluetooth", user=False)["MainPID"])
+            if not any(os.path.realpath(fd) == "/dev/uhid"
+                       for fd in glob.glob("/proc/%d/fd/*" % holder)):
+                raise Failure("%s is uhid's, but bluetoothd holds no /dev/uhid" % real)
+            return "uhid (bluetoothd's; %s)" % real
+        if os.path.basename(parent).startswith("hci") and ":" in os.path.basename(parent):
+            return "hidp (%s)" % real
+        raise Failure("the HID device of %s is neither hidp's nor uhid's: %s" % (address, real))
+    raise Failure("no HID device has the unique id %s" % address)
+
+
 def announce(pad, service):
     """The pad connects and is announced before anything else goes on: under
     emulation the rig's own pad costs the system far more than a real one,
     and would be timed with the other's announcement. Returns the delay."""
-    before = texts(service.lines()).count(CONNECTED)
+    before = texts(service.lines()).count("Controller connected: " + pad.name)
     pad.connect()
     return expect_announced(service, [pad], {pad.address: pad.appeared}, before=before)
 
@@ -377,7 +506,7 @@ def announce(pad, service):
 def connect_pads(pads, service):
     """Whichever pad is off connects again, as a pad switched on, the decoy
     first (see bluetooth_checks: btvirt wants the links numbered alike at
-    both ends), and is announced."""
+    both ends), and is announced by service, if one runs."""
     pad, decoy = pads
     again = []
     for p in (decoy, pad):
@@ -385,17 +514,21 @@ def connect_pads(pads, service):
         if not p.is_open() or not hidraw_nodes(p.address):
             if p.is_open():
                 p.do("drop", "dropped")
-            announce(p, service)
+            if service is None:
+                p.connect()
+            else:
+                announce(p, service)
             again.append(p.address)
     return again
 
 
 def press(pad):
     """Guide, then North with it; returns when North went down."""
-    pad.do("hold ps", "ok")
+    guide, both = pad.HOLDS
+    pad.do(guide, "ok")
     time.sleep(0.3)
     pressed = time.monotonic()
-    pad.do("hold ps+triangle", "ok")
+    pad.do(both, "ok")
     return pressed
 
 
@@ -410,23 +543,24 @@ def combination(service, pads):
     before = texts(service.lines()).count(last)
     pressed = press(pad)
     service.wait_text(last, before + 1)
-    bluetooth_checks.expect_link_ended(pad)
+    pad.expect_link_ended()
     ended = time.monotonic()
     wait_for("the input nodes of %s to go" % pad.address, lambda: not event_nodes(pad.address), 30)
     pad.do("release", "ok")
-    expect_connected(decoy)
+    decoy.expect_connected()
     entries = [e for e in service.new() if e[2].strip()]
-    want = ["PS/Home + North detected", "Controller: " + NAME, "Bluetooth MAC: " + pad.address,
+    want = ["PS/Home + North detected", "Controller: " + pad.name, "Bluetooth MAC: " + pad.address,
             last]
     if texts(entries) != want:
         raise Failure("the journal said %r, expected %r" % (texts(entries), want))
     # Each line within a second of the one before (of North, for the
-    # first), but the address: it waits for bluetoothctl's listing, a fork
-    # and a D-Bus round trip that a loaded emulator stretches (1.98 s seen
-    # in the arm64 system on two cores, the other lines 0.05 s at most).
+    # first), but the address: it waits for bluetoothctl's listing, whose
+    # time is bluetoothd's, not padquell's (4.1 s seen on two busy cores,
+    # 8.2 s with an LE pad, whose reports bluetoothd handles itself); the
+    # program's own bound on it is its command limit.
     cause = pressed
     steps = []
-    for (mono, _, text), limit in zip(entries, (1.0, 1.0, 5.0, 1.0)):
+    for (mono, _, text), limit in zip(entries, (1.0, 1.0, COMMAND_LIMIT, 1.0)):
         if not 0 <= mono - cause <= limit:
             raise Failure("%r came %.2f s after its cause" % (text, mono - cause))
         steps.append(mono - cause)
@@ -434,17 +568,22 @@ def combination(service, pads):
     return entries[-1][0] - pressed, ended - pressed, steps
 
 
-def sdl_path(service, pad):
-    """Which node of the pad the service holds open, and the seat's ACLs."""
+def open_nodes(service):
+    """The hidraw and event nodes the service holds open."""
     nodes = set()
     for fd in glob.glob("/proc/%d/fd/*" % service.pid):
         try:
             target = os.readlink(fd)
         except OSError:
             continue
-        if target.startswith(("/dev/hidraw", "/dev/input/event")) and \
-                node_address(target) == pad.address.lower():
+        if target.startswith(("/dev/hidraw", "/dev/input/event")):
             nodes.add(target)
+    return nodes
+
+
+def sdl_path(service, pad):
+    """Which node of the pad the service holds open, and the seat's ACLs."""
+    nodes = {n for n in open_nodes(service) if node_address(n) == pad.address.lower()}
     if not nodes:
         raise Failure("padquell holds none of the pad's nodes open")
     acl = {}
@@ -459,10 +598,10 @@ def sdl_path(service, pad):
 
 # ---- a pad on the second adapter
 
-# btvirt's controllers: the host, the decoy, the pad and the spare, then the
-# second host adapter and its pad.
-CONTROLLERS = 6
-SECOND_HOST, FAR_PAD = 4, 5
+# btvirt's controllers: the host, the decoy, the pad and the spare; the LE
+# decoy, the LE pad and its spare; then the second host adapter and its pad.
+CONTROLLERS = 9
+SECOND_HOST, FAR_PAD = 7, 8
 
 
 def second_adapter_addresses():
@@ -504,9 +643,130 @@ def second_adapter(stack, pads, service, results):
         bluetooth_checks.set_alias(0, decoy.address, bt_pad.NAME)
 
 
+def le_pads(stack, pads, service, results):
+    """The classic pads switched off; an LE pad and a decoy of the same
+    name, listed first, switched on; the combination on the pad ends its
+    link and keeps the decoy's. Then the LE pads off and the classic ones
+    on again. One radio cannot hold all four: btvirt wants each link
+    numbered alike at both ends (see bluetooth_checks), and the host
+    numbers its links in order."""
+    for p in pads:
+        if p.is_open():
+            p.do("drop", "dropped")
+    classic = {p.address for p in pads}
+    wait_for("the classic pads' links to go", lambda: not classic & set(host_links()), 30)
+    le = []
+    try:
+        began = time.monotonic()
+        decoy = LePad(stack, stack.le_decoy)
+        le.append(decoy)
+        delays = announce(decoy, service)
+        stack.hold_le_spare_link()
+        pad = LePad(stack, stack.le_pad)
+        le.append(pad)
+        delays += announce(pad, service)
+        took = time.monotonic() - began
+        listing = bluetooth_checks.bluetoothctl("devices", "Connected")
+        devices = [line.split()[1] for line in listing.splitlines() if line.startswith("Device ")]
+        if devices != [decoy.address, pad.address]:
+            raise Failure("bluetoothctl devices Connected: %r" % listing)
+        results.append(("le", "bluez %s; decoy, pad on LE, taken by hid-%s, switched on to "
+                        "announced in %.1f s: in the journal %s s after their nodes were the "
+                        "player's (%s s after udev had them); listed: %s" % (
+                            run("bluetoothctl", "--version").split()[-1], hid_driver(pad.address),
+                            took, " and ".join("%.2f" % d for d in delays),
+                            " and ".join("%.2f" % (d + p.appeared - p.initialized)
+                                         for d, p in zip(delays, le)),
+                            " then ".join(devices))))
+        results.append(("le-hid-path", "; ".join("%s %s: %s" % (what, p.address, hid_path(
+            p.address)) for what, p in (("pad", pad), ("decoy", decoy)))))
+        results.append(("le-path", sdl_path(service, pad)))
+        last, ended, steps = combination(service, [pad, decoy])
+        results.append(("le-combination", "North to the last line %.2f s (each line after its "
+                        "cause: %s s), to the link's end %.2f s; the decoy kept" % (
+                            last, ", ".join("%.2f" % step for step in steps), ended)))
+    finally:
+        for p in le:
+            p.close()
+        if le:
+            bluetooth_checks.bluetoothctl("disconnect", stack.le_decoy)
+        stack.drop_le_spare_link()
+    wait_for("the LE pads' links to go",
+             lambda: not {stack.le_decoy, stack.le_pad} & set(host_links()), 30)
+    connect_pads(pads, service)
+
+
+def hidraw_path(stack, pads, service, results):
+    """Steam's udev rules (Debian's steam-devices) installed, as a player
+    who uses Steam has them: the seat's user may read the pads' hidraw
+    nodes, and SDL reads a pad through HIDAPI where it can open the node
+    when it first sees the pad. The service, started again with the pads
+    there, holds their hidraw nodes; the combination, SIGKILL, the
+    bluetooth restart and a new session work as on evdev. Where a pad
+    connects while the service runs, the node it holds is reported: SDL
+    3.2.10 tries the hidraw node once, as soon as any device of the pad's
+    appears, which may be before udev has given the player its ACL."""
+    debs = glob.glob("/var/cache/padquell-test/steam-devices_*.deb")
+    if len(debs) != 1:
+        raise Failure("the image holds %r, not one steam-devices" % debs)
+    # The last combination ended the pad's link; the service is stopped.
+    connect_pads(pads, None)
+    began = time.monotonic()
+    run("apt-get", "install", "-y", "--no-install-recommends", local_copy(debs[0]), timeout=300)
+    # The pads already there get the rules at a change event, as a replug
+    # would give them.
+    run("udevadm", "control", "--reload")
+    run("udevadm", "trigger", "--action=change", "--subsystem-match=hidraw")
+    nodes = ["/dev/" + node for p in pads for node in hidraw_nodes(p.address)]
+    if len(nodes) != len(pads):
+        raise Failure("the pads' hidraw nodes: %r" % nodes)
+    wait_for("the player's ACL on the pads' hidraw nodes %s" % " ".join(nodes), lambda: all(
+        "user:%s:rw" % USER in run("getfacl", "-cp", node, check=False) for node in nodes), 30)
+    installed = time.monotonic() - began
+    as_player("systemctl", "--user", "start", "padquell")
+    service.wait_running(service.pid)
+    check_banner(service)
+    expect_announced(service, pads, appeared_now(pads, service), STARTUP)
+    path = expect_hidapi(service, pads[0])
+    last = combination(service, pads)[0]
+    results.append(("hidraw", "%s installed, ACLs given in %.1f s; started with the pads "
+                    "there: %s; combination %.2f s" % (os.path.basename(debs[0]), installed,
+                                                        path, last)))
+    late_pad(pads, service, results)
+    faults(stack, pads, service, results, "hidraw-")
+
+
+def late_pad(pads, service, results):
+    """The pad that the combination ended switched on again while the
+    service runs, its decoy still held through HIDAPI: it must be announced
+    (through whichever node). SDL 3.2.10 tries the new hidraw node once, as
+    soon as any device of the pad's appears, which may be before udev has
+    given the player its ACL, and then leaves the pad's event node alone
+    while a pad of the same model is on HIDAPI. Either way the checks go
+    on: SIGKILL next starts the service with both pads there."""
+    pad, decoy = pads
+    pad.do("release", "ok")
+    before = texts(service.lines()).count(CONNECTED)
+    pad.connect()
+    try:
+        expect_announced(service, [pad], {pad.address: pad.appeared}, before=before)
+        results.append(("hidraw-late-pad", "the pad switched on while the service ran, "
+                        "announced: " + sdl_path(service, pad)))
+    except Failure as e:
+        failures.append("hidraw-late-pad: the pad switched on while the service ran: %s; "
+                        "padquell holds %s" % (e, sorted(open_nodes(service))))
+
+
+def expect_hidapi(service, pad):
+    path = sdl_path(service, pad)
+    if not path.startswith("HIDAPI"):
+        raise Failure("padquell reads the pad through " + path)
+    return path
+
+
 # ---- the checks of the first boot
 
-def first_boot(deb, results):
+def first_boot(deb, results, hidraw):
     login = wait_login("the autologin's session")
     results.append(("boot to login", "uptime %.1f s (session %s)" % (uptime(), login)))
     began = time.monotonic()
@@ -551,22 +811,29 @@ def first_boot(deb, results):
                             " and ".join("%.2f" % (d + p.appeared - p.initialized)
                                          for d, p in zip(delays, (decoy, pad))))))
         results.append(("path", sdl_path(service, pad)))
+        results.append(("hid-path", "; ".join("%s %s: %s" % (what, p.address, hid_path(
+            p.address)) for what, p in (("pad", pad), ("decoy", decoy)))))
         last, ended, steps = combination(service, pads)
         results.append(("combination", "North to the last line %.2f s (each line after its cause: "
                         "%s s), to the link's end %.2f s" % (
                             last, ", ".join("%.2f" % step for step in steps), ended)))
         connect_pads(pads, service)
         second_adapter(stack, pads, service, results)
+        le_pads(stack, pads, service, results)
         faults(stack, pads, service, results)
+        if hidraw:
+            hidraw_path(stack, pads, service, results)
     finally:
         for p in pads:
             p.close()
         stack.close()
 
 
-def faults(stack, pads, service, results):
+def faults(stack, pads, service, results, label=""):
     """SIGKILL, bluetoothd restarted, the session ended, stop; each but the
-    last followed by a combination."""
+    last followed by a combination. With a label (the hidraw path), the
+    service started anew with the pads there must hold their hidraw nodes,
+    and each line names the node it holds."""
     # SIGKILL: systemd's Restart= brings it back.
     restarts = int(unit()["NRestarts"])
     killed = time.monotonic()
@@ -580,7 +847,10 @@ def faults(stack, pads, service, results):
     delays = expect_announced(service, pads, appeared_now(pads, service), STARTUP)
     detail = "restarted %.2f s after SIGKILL; pads announced %s s after its start; " % (
         restarted, " and ".join("%.2f" % d for d in delays))
-    results.append(("sigkill", detail + "combination %.2f s" % combination(service, pads)[0]))
+    if label:
+        detail += expect_hidapi(service, pads[0]) + "; "
+    results.append((label + "sigkill",
+                    detail + "combination %.2f s" % combination(service, pads)[0]))
     connect_pads(pads, service)
 
     pad = pads[0]
@@ -600,7 +870,9 @@ def faults(stack, pads, service, results):
     if unit()["MainPID"] != str(service.pid):
         raise Failure("padquell was restarted along with bluetoothd")
     detail = "bluetoothd back in %.1f s, links dropped: %s; " % (back, dropped or "none")
-    results.append(("bluetooth-restart",
+    if label:
+        detail += sdl_path(service, pad) + "; "
+    results.append((label + "bluetooth-restart",
                     detail + "combination %.2f s" % combination(service, pads)[0]))
     connect_pads(pads, service)
 
@@ -614,7 +886,9 @@ def faults(stack, pads, service, results):
     took = time.monotonic() - began
     expect_announced(service, pads, appeared_now(pads, service), STARTUP)
     detail = "new session %s and the unit running in %.1f s; " % (player_session(), took)
-    results.append(("terminate-user", detail + "combination %.2f s" %
+    if label:
+        detail += expect_hidapi(service, pads[0]) + "; "
+    results.append((label + "terminate-user", detail + "combination %.2f s" %
                     combination(service, pads)[0]))
 
     began = time.monotonic()
@@ -627,7 +901,7 @@ def faults(stack, pads, service, results):
             int(state["ActiveExitTimestampMonotonic"])) / 1e6
     if not 0 <= took <= 2 or state["Result"] != "success" or state["ExecMainStatus"] != "0":
         raise Failure("stop: %.1f s, %r" % (took, state))
-    results.append(("stop", "inactive in %.2f s (the command took %.1f s), result %s, "
+    results.append((label + "stop", "inactive in %.2f s (the command took %.1f s), result %s, "
                     "status %s" % (took, time.monotonic() - began, state["Result"],
                                    state["ExecMainStatus"])))
 
@@ -716,8 +990,11 @@ def tarball_check(tarball, results):
 
 
 def main():
+    hidraw = sys.argv[1:2] == ["--hidraw"]
+    if hidraw:
+        del sys.argv[1]
     if len(sys.argv) not in (2, 3):
-        print("usage: system_checks.py DEB [TARBALL]", file=sys.stderr)
+        print("usage: system_checks.py [--hidraw] DEB [TARBALL]", file=sys.stderr)
         return 2
     os.makedirs(STATE, exist_ok=True)
     # btmgmt ends at the end of its standard input before it answers: give
@@ -729,7 +1006,7 @@ def main():
                    if "=" in line).get("PRETTY_NAME", "?").strip('"')
     print("%s boot of %s, kernel %s, user space at uptime %.1f s" % (
         phase, release, os.uname().release, uptime()), flush=True)
-    checks = [("first", lambda results: first_boot(sys.argv[1], results))]
+    checks = [("first", lambda results: first_boot(sys.argv[1], results, hidraw))]
     checks += [("second", lambda results: second_boot(sys.argv[1], results))]
     if len(sys.argv) == 3:
         checks += [("second", lambda results: tarball_check(sys.argv[2], results))]
@@ -750,6 +1027,10 @@ def main():
             failed += 1
         for name, detail in results:
             print("PASS %s: %s" % (name, detail), flush=True)
+        for failure in failures:
+            print("FAIL " + failure, flush=True)
+        failed += len(failures)
+        failures.clear()
         if verdict is not None:
             print("FAIL after %.1f s: %s" % (time.monotonic() - began, verdict), flush=True)
             print("  unit: %r" % unit(), flush=True)

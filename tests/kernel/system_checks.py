@@ -396,8 +396,9 @@ class Stack:
 
     def le_view(self):
         """The LE half as le_checks' pads expect their stack."""
-        return types.SimpleNamespace(indexes=[0, 4, 5, 6], host=self.host, decoy=self.le_decoy,
-                                     pad=self.le_pad, spare=self.le_spare)
+        return types.SimpleNamespace(indexes=[0, 4, 5, 6, SECOND_HOST, FAR_PAD], host=self.host,
+                                     decoy=self.le_decoy, pad=self.le_pad, spare=self.le_spare,
+                                     second_host=self.second_host, far=self.far_pad)
 
     def hold_le_spare_link(self):
         """The LE pad's controller holds its first link to its spare, so that

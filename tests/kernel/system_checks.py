@@ -98,6 +98,11 @@ CONNECTED = "Controller connected: " + NAME
 STARTUP = 15.0
 # How long padquell waits for each bluetoothctl command before it gives up.
 COMMAND_LIMIT = 10.0
+# How soon a pad is in the journal once its node is the player's: a second,
+# and two where the guest's processor is emulated on another one (the
+# arm64 system took 0.26-0.75 s on a quiet machine and 1.02 s on a busy
+# one, where amd64 took 0.12-0.24 s).
+ANNOUNCE_LIMIT = 1.0 if os.uname().machine == "x86_64" else 2.0
 
 
 def run(*args, check=True, timeout=120):
@@ -287,7 +292,7 @@ def check_banner(service):
         raise Failure("the player's journal begins %r" % got)
 
 
-def expect_announced(service, pads, appeared, limit=1.0, before=0):
+def expect_announced(service, pads, appeared, limit=ANNOUNCE_LIMIT, before=0):
     """Each pad announced in the journal, after its first before
     announcements, within limit seconds of appeared (its nodes ready for
     the player, or the service's start when it came later)."""

@@ -429,6 +429,9 @@ def check(binary, bus, extra_env, kind, address, replug):
 OPEN_FAILED = re.compile(r"SDL_OpenGamepad failed: Couldn't find mapping for device \(\d+\)\n")
 
 
+REMADE_PAIR = re.compile(r"^Controller connected: %s\n" % re.escape(JOINED), re.M)
+
+
 def check_joycons(binary, bus, check_case):
     """Joy-Cons made one after another (or before padquell starts), and
     their combinations, by the table above."""
@@ -462,10 +465,11 @@ def check_joycons(binary, bus, check_case):
                     try:
                         wait_for("the announcement", lambda: program.stdout() == expected, 60)
                     except Failure:
-                        raise Failure("standard output was:\n%s\nexpected:\n%s" %
-                                      (program.stdout(), expected)) from None
+                        raise Failure("standard output was:\n%s\nexpected:\n%s\nstandard error: %r"
+                                      % (program.stdout(), expected, read(program.err))) from None
             for _, address in halves:
                 check_sdl_path(program, address, evdev)
+            announcements = expected
             for step in steps:
                 if step[0] is None:
                     for index in step[1]:
@@ -480,16 +484,23 @@ def check_joycons(binary, bus, check_case):
             out, err = program.stdout(), read(program.err)
             program = None
             if status != 0:
-                raise Failure("exit status %d" % status)
-            if out != expected:
-                raise Failure("standard output was:\n%s\nexpected:\n%s" % (out, expected))
+                raise Failure("exit status %d; standard error: %r" % (status, err))
+            # SDL takes a joined pair apart and makes it again when it finds
+            # a half broken (an open that failed on a slow machine): padquell
+            # rightly announces the new pad. Only that line may come extra.
+            remade = REMADE_PAIR.findall(out[len(announcements):])
+            if (not out.startswith(announcements)
+                    or announcements + REMADE_PAIR.sub("", out[len(announcements):]) != expected):
+                raise Failure("standard output was:\n%s\nexpected:\n%s\nstandard error: %r" %
+                              (out, expected, err))
             not_found = "".join('%s "%s".\n' % (NOT_FOUND, step[2]) * step[4]
                                 for step in steps if step[0] is not None)
             if OPEN_FAILED.sub("", err) != not_found:
                 raise Failure("standard error: %r, expected %r" % (err, not_found))
-            return "hid-nintendo; SDL: %r; disconnected: %s; open failures: %d" % (
+            return "hid-nintendo; SDL: %r; disconnected: %s; open failures: %d%s" % (
                 announced, ", ".join(line.split()[1] for line in bus.disconnects()[first:])
-                or "nothing", len(OPEN_FAILED.findall(err)))
+                or "nothing", len(OPEN_FAILED.findall(err)),
+                "; pair made again by SDL %d times" % len(remade) if remade else "")
         finally:
             if program is not None:
                 program.proc.kill()

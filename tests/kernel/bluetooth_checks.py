@@ -166,10 +166,7 @@ def start_radio(modules, log, count=4):
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", STORAGE], check=True)
     os.makedirs("/run/dbus", exist_ok=True)
     subprocess.run(["dbus-daemon", "--system", "--fork"], check=True)
-    subprocess.run(["/lib/systemd/systemd-udevd", "--daemon"], check=True,
-                   stderr=subprocess.DEVNULL)
-    subprocess.run(["udevadm", "trigger", "--action=add"], check=True)
-    subprocess.run(["udevadm", "settle", "--timeout=60"], check=True)
+    guest_checks.start_udev()
     return start_controllers(log, count)
 
 

@@ -184,10 +184,21 @@ def set_up_kernel():
     modules = os.environ["PADQUELL_VM_MODULES"]
     subprocess.run(["modprobe", "-d", modules, "-a", "uhid", "hid-sony", "hid-playstation",
                     "hid-microsoft", "hid-nintendo", "evdev"], check=True)
+    start_udev()
+
+
+def start_udev():
+    """Starts udevd and waits until it has handled the devices there are."""
     subprocess.run(["/lib/systemd/systemd-udevd", "--daemon"], check=True,
                    stderr=subprocess.DEVNULL)
     subprocess.run(["udevadm", "trigger", "--action=add"], check=True)
-    subprocess.run(["udevadm", "settle", "--timeout=60"], check=True)
+    # On a busy machine udevadm can give up on a daemon that is only slow
+    # to answer ("Failed to wait for daemon to reply"): ask again.
+    deadline = time.monotonic() + 120
+    while subprocess.run(["udevadm", "settle", "--timeout=60"]).returncode != 0:
+        if time.monotonic() >= deadline:
+            raise Failure("udevd did not settle in 120 s")
+        time.sleep(1)
 
 
 def hid_driver(address):

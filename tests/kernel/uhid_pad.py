@@ -27,9 +27,10 @@
 #   quit             destroy it and end
 # Replies on standard output: "created", "destroyed", "ok" and "error TEXT".
 #
-# While a pad exists it streams its full Bluetooth input report every 10 ms
-# (0x11 for a DualShock 4, 0x31 for a DualSense), as a pad in that mode does,
-# and answers the feature reports that the kernel's drivers and SDL ask for:
+# While a pad exists it streams its full Bluetooth input report every 15 ms
+# (0x11 for a DualShock 4, 0x31 for a DualSense), as a pad in that mode does
+# (a Switch pad's 60 a second: the emulated machine has four Joy-Cons to
+# keep up with on a busy host), and answers the feature reports that the kernel's drivers and SDL ask for:
 # 0x05 (motion calibration) and 0xA3 (versions) of a DualShock 4; 0x05, 0x09
 # (pairing: the address) and 0x20 (firmware) of a DualSense. Any other gets
 # EIO.
@@ -540,7 +541,7 @@ def main():
                     return 0
         if pad.fd >= 0 and time.monotonic() >= next_report:
             pad.send_state()
-            next_report = time.monotonic() + 0.010
+            next_report = time.monotonic() + 0.015
 
 
 if __name__ == "__main__":

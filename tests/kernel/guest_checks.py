@@ -293,6 +293,10 @@ class Bus:
                                         stdout=subprocess.PIPE, text=True)
         if self.service.stdout.readline().strip() != "ready":
             raise Failure("the Bluetooth stand-in did not start")
+        # A first listing reads bluetoothctl in and wakes the stand-in: on
+        # a busy machine that alone can take much of padquell's 10 s.
+        subprocess.run(["bluetoothctl", "devices", "Connected"], env=env, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def disconnects(self):
         return read(self.log).splitlines()
@@ -365,11 +369,13 @@ def press_and_expect(program, bus, pad, addresses, disconnects_before, hold="hol
                      not_found=0):
     """Holds Guide (the first of hold's buttons), then the combination; the
     pad's Disconnect calls must be for addresses, in that order, and no
-    others, once not_found "Could not find" lines have come too."""
+    others, once not_found "Could not find" lines have come too. Returns
+    the seconds from the combination to the calls."""
     not_found_before = read(program.err).count(NOT_FOUND)
     pad.do(hold.split("+")[0], "ok")
     time.sleep(0.3)
     pad.do(hold, "ok")
+    held = time.monotonic()
     try:
         wait_for("the Disconnect calls",
                  lambda: (len(bus.disconnects()) >= disconnects_before + len(addresses)
@@ -377,14 +383,16 @@ def press_and_expect(program, bus, pad, addresses, disconnects_before, hold="hol
                  60)
     except Failure:
         pass  # what came instead is told below
+    took = time.monotonic() - held
     time.sleep(0.5)  # another call would show by now
     pad.do("release", "ok")
     got = bus.disconnects()[disconnects_before:]
     if got != ["disconnect %s hci0" % a for a in addresses]:
-        raise Failure("Disconnect calls %r, expected those of %r; standard error: %r" %
-                      (got, addresses, read(program.err)))
+        raise Failure("Disconnect calls %r, expected those of %r, after %.1f s; standard error: %r"
+                      % (got, addresses, took, read(program.err)))
     for address in addresses:
         program.wait_line("Disconnecting Bluetooth device " + address, 10)
+    return took
 
 
 def check(binary, bus, extra_env, kind, address, replug):
@@ -402,10 +410,12 @@ def check(binary, bus, extra_env, kind, address, replug):
             program.wait_line(" Padquell", 60)
             pad.do("create %s %s" % (address.lower(), model), "created")
             bound = wait_bound(address, driver)
+            made = time.monotonic()
             program.wait_line(connected.rstrip("\n"))
+            announced = time.monotonic() - made
             evdev = extra_env.get("SDL_JOYSTICK_HIDAPI") == "0" or model in READ_THROUGH_EVDEV
             check_sdl_path(program, address, evdev)
-            press_and_expect(program, bus, pad, [address], before)
+            took = press_and_expect(program, bus, pad, [address], before)
             expected = BANNER + connected + combination(name, address)
             if replug:
                 pad.do("destroy", "destroyed")
@@ -426,8 +436,9 @@ def check(binary, bus, extra_env, kind, address, replug):
                 raise Failure("standard output was:\n%s\nexpected:\n%s" % (out, expected))
             if err:
                 raise Failure("standard error: " + err)
-            return "hid-%s; SDL: %r; disconnected: %s" % (
-                bound, name, ", ".join(line.split()[1] for line in bus.disconnects()[before:]))
+            return "hid-%s; SDL: %r, %.1f s after the driver took it; disconnected %.1f s after " \
+                "the combination: %s" % (bound, name, announced, took, ", ".join(
+                    line.split()[1] for line in bus.disconnects()[before:]))
         finally:
             if program is not None:
                 program.proc.kill()

@@ -507,12 +507,12 @@ def check_joycons(binary, bus, check_case):
             program = None
             if status != 0:
                 raise Failure("exit status %d; standard error: %r" % (status, err))
-            # SDL takes a joined pair apart and makes it again when it finds
-            # a half broken (an open that failed on a slow machine): padquell
-            # rightly announces the new pad. Only that line may come extra.
-            remade = REMADE_PAIR.findall(out[len(announcements):])
-            if (not out.startswith(announcements)
-                    or announcements + REMADE_PAIR.sub("", out[len(announcements):]) != expected):
+            # SDL may take a joined pair apart and join it again (it does
+            # when it finds a half broken): padquell rightly announces the
+            # new pad. Only that line may come extra, after the announcements.
+            rest = out[len(announcements):]
+            remade = REMADE_PAIR.findall(rest)
+            if not out.startswith(announcements) or announcements + REMADE_PAIR.sub("", rest) != expected:
                 raise Failure("standard output was:\n%s\nexpected:\n%s\nstandard error: %r" %
                               (out, expected, err))
             not_found = "".join('%s "%s".\n' % (NOT_FOUND, step[2]) * step[4]

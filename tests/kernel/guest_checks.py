@@ -465,6 +465,7 @@ def check_joycons(binary, bus, check_case):
     _, evdev, halves, announced, steps, at_start = check_case
     extra_env = {"SDL_JOYSTICK_HIDAPI": "0"} if evdev else {}
     first = before = len(bus.disconnects())
+    stalled = ""
     pads = []
     program = None
     with tempfile.TemporaryDirectory() as work:
@@ -514,6 +515,7 @@ def check_joycons(binary, bus, check_case):
                     if took > STALLED_LIMIT:
                         raise Failure("both halves' lookups took %.1f s, more than %d s"
                                       % (took, STALLED_LIMIT))
+                    stalled = "; both halves' hung lookups: %.1f s" % took
                 else:
                     press_and_expect(program, bus, pads[index], addresses, before, hold, not_found)
                 before += len(addresses)
@@ -535,10 +537,10 @@ def check_joycons(binary, bus, check_case):
                                 for step in steps if step[0] is not None)
             if OPEN_FAILED.sub("", err) != not_found:
                 raise Failure("standard error: %r, expected %r" % (err, not_found))
-            return "hid-nintendo; SDL: %r; disconnected: %s; open failures: %d%s" % (
+            return "hid-nintendo; SDL: %r; disconnected: %s; open failures: %d%s%s" % (
                 announced, ", ".join(line.split()[1] for line in bus.disconnects()[first:])
                 or "nothing", len(OPEN_FAILED.findall(err)),
-                "; pair made again by SDL %d times" % len(remade) if remade else "")
+                "; pair made again by SDL %d times" % len(remade) if remade else "", stalled)
         finally:
             if program is not None:
                 program.proc.kill()

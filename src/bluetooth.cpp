@@ -126,18 +126,15 @@ int wait_for(int fd, short events, int64_t until)
 enum ChildEnd { CHILD_EXITED, CHILD_TIMED_OUT, CHILD_STOPPED };
 
 // Starts file (looked up on PATH) with argv, in a process group of its own,
-// its standard output on out_fd (/dev/null when negative), standard input
-// and error on /dev/null. Returns 0, or the error number.
+// its standard output on out_fd, standard input and error on /dev/null.
+// Returns 0, or the error number.
 int spawn_child(pid_t *pid, const char *file, char *const argv[], int out_fd)
 {
 	posix_spawn_file_actions_t actions;
 	posix_spawnattr_t attr;
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-	if (out_fd >= 0)
-		posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-	else
-		posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+	posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
 	posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 	posix_spawnattr_init(&attr);
 	// The child takes the signal mask as it was before the wait held
@@ -296,8 +293,9 @@ int read_hid_uevent(long hidraw, unsigned long *bus, unsigned long *vendor, unsi
 	snprintf(path, sizeof path, "/sys/class/hidraw/hidraw%ld/device/uevent", hidraw);
 	if (!read_small_file(path, text, sizeof text))
 		return 0;
+	// Each look cuts the text at the lines it passes.
 	char copy[sizeof text];
-	memcpy(copy, text, sizeof text);
+	memcpy(copy, text, strlen(text) + 1);
 	*address_known = normalise_address(find_uevent_value(copy, "HID_UNIQ"), mac_out);
 	const char *id = find_uevent_value(text, "HID_ID");
 	if (id == nullptr)
@@ -862,6 +860,10 @@ void disconnect_halves(const Controller *slot, const char *name, Budget *budget)
 	}
 }
 
+constexpr unsigned long NINTENDO = 0x057E;
+constexpr unsigned long JOYCON_LEFT = 0x2006;
+constexpr unsigned long JOYCON_RIGHT = 0x2007;
+
 } // namespace
 
 // ---- what the watch reads of sysfs too
@@ -875,10 +877,6 @@ long hidraw_node_number(const char *path)
 {
 	return node_number(path, "/dev/hidraw");
 }
-
-constexpr unsigned long NINTENDO = 0x057E;
-constexpr unsigned long JOYCON_LEFT = 0x2006;
-constexpr unsigned long JOYCON_RIGHT = 0x2007;
 
 int joycon_side(long hidraw)
 {

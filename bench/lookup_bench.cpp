@@ -1,6 +1,6 @@
 // lookup_bench.cpp - the cost of one lookup against listings of growing
-// size, next to the cost of just reading the same file through a shell and
-// a pipe.
+// size, next to the cost of just reading the same file through cat and a
+// pipe.
 // SPDX-License-Identifier: MIT
 //
 // usage: lookup_bench WORK_DIR ROUNDS
@@ -23,8 +23,8 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// sh -c 'cat devices' read to its end through a pipe.
-void read_through_shell()
+// cat devices, read to its end through a pipe.
+void read_through_cat()
 {
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) != 0)
@@ -32,10 +32,9 @@ void read_through_shell()
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-	char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
-			const_cast<char *>("cat devices"), nullptr};
+	char *argv[] = {const_cast<char *>("cat"), const_cast<char *>("devices"), nullptr};
 	pid_t pid;
-	if (posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ) != 0)
+	if (posix_spawnp(&pid, "cat", &actions, nullptr, argv, environ) != 0)
 		abort();
 	posix_spawn_file_actions_destroy(&actions);
 	close(fds[1]);
@@ -78,9 +77,9 @@ int main(int argc, char **argv)
 	FILE *connected = fopen("Connected", "w");
 	fclose(connected);
 
-	// Wall time includes the shell and cat, which run beside the parsing;
+	// Wall time includes cat, which runs beside the parsing;
 	// this process's own CPU time is the parsing and the process handling.
-	printf("lines\tlookup_ms\tshell_cat_ms\tratio\tratio_min\tratio_max\tlookup_cpu_us\n");
+	printf("lines\tlookup_ms\tcat_ms\tratio\tratio_min\tratio_max\tlookup_cpu_us\n");
 	for (int lines : {10, 1000, 10000}) {
 		FILE *listing = fopen("devices", "w");
 		for (int i = 1; i < lines; i++)
@@ -95,7 +94,8 @@ int main(int argc, char **argv)
 			char mac[MAC_SIZE];
 			auto start = std::chrono::steady_clock::now();
 			double cpu_start = cpu_seconds();
-			if (!find_bluetooth_device("Bench Pad", nullptr, mac) ||
+			if (!find_bluetooth_device("Bench Pad", nullptr,
+						   now_ms() + COMMAND_LIMIT_MS, mac) ||
 			    strcmp(mac, "00:00:5E:00:53:FF") != 0) {
 				fprintf(stderr, "lookup_bench: the lookup missed\n");
 				return 1;
@@ -103,7 +103,7 @@ int main(int argc, char **argv)
 			double a = seconds_since(start);
 			cpu.push_back((cpu_seconds() - cpu_start) * 1e6);
 			start = std::chrono::steady_clock::now();
-			read_through_shell();
+			read_through_cat();
 			double b = seconds_since(start);
 			lookup.push_back(a * 1000);
 			shell.push_back(b * 1000);

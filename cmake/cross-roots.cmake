@@ -4,7 +4,8 @@
 #
 # Set cross_triplet first. PADQUELL_CROSS_ROOTS names directories laid out
 # as the target's file systems: the target's -dev packages unpacked with
-# dpkg-deb -x (the libudev and libdbus that SDL's configure looks for), and
+# dpkg-deb -x (the libudev and libdbus that SDL's configure looks for, and
+# the libsystemd that the program links), and
 # the install prefix of an SDL built for the target. No packages of the
 # target need to be installed into the build machine itself.
 
@@ -35,5 +36,14 @@ foreach(root IN LISTS PADQUELL_CROSS_ROOTS)
   endif()
 endforeach()
 string(REPLACE ";" ":" pkg_config_dirs "${pkg_config_dirs}")
+# The libraries that the target's libraries load in turn (libsystemd's), for
+# the linker to check against.
+foreach(root IN LISTS PADQUELL_CROSS_ROOTS)
+  foreach(dir lib usr/lib)
+    if(IS_DIRECTORY "${root}/${dir}/${cross_triplet}")
+      string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-rpath-link,${root}/${dir}/${cross_triplet}")
+    endif()
+  endforeach()
+endforeach()
 set(ENV{PKG_CONFIG_LIBDIR} "${pkg_config_dirs}")
 set(ENV{PKG_CONFIG_PATH} "")

@@ -13,5 +13,6 @@ set(cross_triplet arm-linux-gnueabihf)
 include("${CMAKE_CURRENT_LIST_DIR}/cross-roots.cmake")
 
 # The run-time helpers that 32-bit Arm code calls (division, unwinding) go
-# into the binary, so that it needs only libc and libm, as on the others.
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static-libgcc)
+# into the binary, so that it needs only libc, libm and libsystemd, as on
+# the others.
+string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -static-libgcc")

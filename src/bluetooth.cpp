@@ -4,13 +4,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
-#include <sys/socket.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <ctime>
 
 #include <SDL3/SDL.h>
+#include <systemd/sd-bus.h>
 
 #include "bluetooth.h"
 
@@ -31,17 +31,11 @@ namespace {
 constexpr size_t MAC_SIZE = 18; // six hex pairs, five colons, terminator
 constexpr size_t LINE_SIZE = 1024;
 constexpr size_t DEVICE_NAME_SIZE = 768;
+constexpr size_t MESSAGE_SIZE = 256;
 
 // bluetoothctl waits forever when the Bluetooth service is down; no command
 // may hold the program longer than this.
 constexpr int64_t COMMAND_LIMIT_MS = 10000;
-
-const char *const LIST_COMMAND = "bluetoothctl devices Connected 2>/dev/null";
-
-const char *shown_name(const char *name)
-{
-	return name != nullptr ? name : "Unknown";
-}
 
 // ---- time limits
 
@@ -58,36 +52,131 @@ int ms_left(int64_t deadline)
 	return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// What one request may still spend: its lookups together, and its
+// disconnections together, whether it is for one pad or for both halves of
+// a joined pair.
+struct Budget {
+	int64_t lookup_ms;
+	int64_t disconnect_ms;
+};
+
+// The deadline of a step that may spend what is left of *left_ms.
+int64_t start_step(const int64_t *left_ms)
+{
+	return now_ms() + *left_ms;
+}
+
+// What is left of the step's deadline goes back to *left_ms.
+void end_step(int64_t *left_ms, int64_t deadline)
+{
+	*left_ms = ms_left(deadline);
+}
+
+// ---- stopping
+
+// SIGINT and SIGTERM end the program: its handler clears the flag that the
+// watch loop reads. While a request waits they are held back and watched
+// through a signalfd, so that one that comes at any moment ends the wait at
+// once; let through afterwards, the handler sees it as always.
+int stop_fd = -1;
+sigset_t saved_mask;
+// A stop came during a request; later requests of this run end at once.
+int stopping = 0;
+
+void hold_stop_signals()
+{
+	sigset_t stop_signals;
+	sigemptyset(&stop_signals);
+	sigaddset(&stop_signals, SIGINT);
+	sigaddset(&stop_signals, SIGTERM);
+	pthread_sigmask(SIG_BLOCK, &stop_signals, &saved_mask);
+	stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+void release_stop_signals()
+{
+	if (stop_fd >= 0)
+		close(stop_fd);
+	stop_fd = -1;
+	pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+}
+
+// Waits until fd (none when negative) has one of events, or until the time
+// until; returns 1 when it has, 0 when the time came, -1 on a stop (and at
+// once after one).
+int wait_for(int fd, short events, int64_t until)
+{
+	if (stopping)
+		return -1;
+	pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+	for (;;) {
+		int ready = poll(fds, 2, ms_left(until));
+		if (ready < 0 && errno == EINTR)
+			continue;
+		if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+			stopping = 1;
+			return -1;
+		}
+		return ready > 0 ? 1 : 0;
+	}
+}
+
+// ---- child processes
+
+enum ChildEnd { CHILD_EXITED, CHILD_TIMED_OUT, CHILD_STOPPED };
+
+// Starts file (looked up on PATH) with argv, in a process group of its own,
+// its standard output on out_fd, standard input and error on /dev/null.
+// Returns 0, or the error number.
+int spawn_child(pid_t *pid, const char *file, char *const argv[], int out_fd)
+{
+	posix_spawn_file_actions_t actions;
+	posix_spawnattr_t attr;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+	posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+	posix_spawnattr_init(&attr);
+	// The child takes the signal mask as it was before the wait held
+	// SIGINT and SIGTERM back.
+	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+	posix_spawnattr_setpgroup(&attr, 0);
+	posix_spawnattr_setsigmask(&attr, &saved_mask);
+	int error = posix_spawnp(pid, file, &actions, &attr, argv, environ);
+	posix_spawn_file_actions_destroy(&actions);
+	posix_spawnattr_destroy(&attr);
+	return error;
+}
+
 // Waits for the child pid to end, until deadline. A child still running
-// then is killed, with its whole process group when group is set. Either
-// way it has been reaped on return.
-void reap_child(pid_t pid, int group, int64_t deadline)
+// then, or at a stop, is killed with its process group. Either way it has
+// been reaped on return; *status is its wait status when it ended itself.
+ChildEnd reap_child(pid_t pid, int64_t deadline, int *status)
 {
 	// glibc's pidfd_open wrapper is not declared for C++ here.
 	int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+	ChildEnd end = CHILD_EXITED;
 	for (;;) {
-		pid_t done = waitpid(pid, nullptr, WNOHANG);
+		pid_t done = waitpid(pid, status, WNOHANG);
 		if (done == pid || (done < 0 && errno != EINTR))
 			break;
-		int left = ms_left(deadline);
-		if (left == 0) {
-			if (group)
-				killpg(pid, SIGKILL);
-			else
-				kill(pid, SIGKILL);
-			waitpid(pid, nullptr, 0);
-			break;
-		}
-		if (pidfd >= 0) {
-			pollfd pfd = {pidfd, POLLIN, 0};
-			poll(&pfd, 1, left);
-		} else {
+		int woke = 0;
+		if (ms_left(deadline) > 0) {
 			// Kernels without pidfd: look again shortly.
-			poll(nullptr, 0, left < 5 ? left : 5);
+			int64_t soon = now_ms() + 5;
+			woke = wait_for(pidfd, POLLIN,
+					pidfd >= 0 || soon > deadline ? deadline : soon);
+		}
+		if (woke < 0 || ms_left(deadline) == 0) {
+			killpg(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+			end = woke < 0 ? CHILD_STOPPED : CHILD_TIMED_OUT;
+			break;
 		}
 	}
 	if (pidfd >= 0)
 		close(pidfd);
+	return end;
 }
 
 // ---- address check
@@ -138,7 +227,7 @@ int normalise_address(const char *text, char mac_out[MAC_SIZE])
 long node_number(const char *path, const char *prefix)
 {
 	size_t len = strlen(prefix);
-	if (strncmp(path, prefix, len) != 0)
+	if (path == nullptr || strncmp(path, prefix, len) != 0)
 		return -1;
 	const char *digits = path + len;
 	size_t count = strspn(digits, "0123456789");
@@ -183,47 +272,99 @@ char *find_uevent_value(char *text, const char *key)
 	return nullptr;
 }
 
-// The Bluetooth address of the device behind an event or hidraw node, as
-// the kernel's Bluetooth HID drivers give it: the device's unique id.
-int find_node_address(const char *node, char mac_out[MAC_SIZE])
+constexpr unsigned long BUS_BLUETOOTH = 0x05;
+
+// What sysfs tells of the device behind a pad's node: its Bluetooth address
+// (the kernel's Bluetooth HID drivers give it as the unique id), and its bus
+// (the kernel's BUS_ numbers), or -1 when not known.
+struct NodeIdentity {
+	int address_known;
+	char mac[MAC_SIZE];
+	long bus;
+};
+
+// The HID device's identity from its uevent: HID_ID=BUS:VENDOR:PRODUCT in
+// hexadecimal, and HID_UNIQ. Returns 0 when it cannot be read.
+int read_hid_uevent(long hidraw, unsigned long *bus, unsigned long *vendor, unsigned long *product,
+		    char mac_out[MAC_SIZE], int *address_known)
 {
-	if (node == nullptr)
-		return 0;
 	char path[64];
 	char text[4096];
+	snprintf(path, sizeof path, "/sys/class/hidraw/hidraw%ld/device/uevent", hidraw);
+	if (!read_small_file(path, text, sizeof text))
+		return 0;
+	// Each look cuts the text at the lines it passes.
+	char copy[sizeof text];
+	memcpy(copy, text, strlen(text) + 1);
+	*address_known = normalise_address(find_uevent_value(copy, "HID_UNIQ"), mac_out);
+	const char *id = find_uevent_value(text, "HID_ID");
+	if (id == nullptr)
+		return 0;
+	char *end = nullptr;
+	*bus = strtoul(id, &end, 16);
+	if (end == id || *end != ':')
+		return 0;
+	*vendor = strtoul(end + 1, &end, 16);
+	if (*end != ':')
+		return 0;
+	*product = strtoul(end + 1, &end, 16);
+	return *end == '\0';
+}
+
+void find_node_identity(const char *node, NodeIdentity *identity)
+{
+	identity->address_known = 0;
+	identity->bus = -1;
+	char path[64];
+	char text[256];
 	long n = node_number(node, "/dev/input/event");
 	if (n >= 0) {
 		snprintf(path, sizeof path, "/sys/class/input/event%ld/device/uniq", n);
-		if (!read_small_file(path, text, sizeof text))
-			return 0;
-		text[strcspn(text, "\n")] = '\0';
-		return normalise_address(text, mac_out);
+		if (read_small_file(path, text, sizeof text)) {
+			text[strcspn(text, "\n")] = '\0';
+			identity->address_known = normalise_address(text, identity->mac);
+		}
+		snprintf(path, sizeof path, "/sys/class/input/event%ld/device/id/bustype", n);
+		char *end = nullptr;
+		if (read_small_file(path, text, sizeof text)) {
+			unsigned long bus = strtoul(text, &end, 16);
+			if (end != text && (*end == '\n' || *end == '\0'))
+				identity->bus = static_cast<long>(bus);
+		}
+		return;
 	}
 	n = node_number(node, "/dev/hidraw");
-	if (n >= 0) {
-		snprintf(path, sizeof path, "/sys/class/hidraw/hidraw%ld/device/uevent", n);
-		if (!read_small_file(path, text, sizeof text))
-			return 0;
-		return normalise_address(find_uevent_value(text, "HID_UNIQ"), mac_out);
-	}
-	return 0;
+	unsigned long bus, vendor, product;
+	if (n >= 0 &&
+	    read_hid_uevent(n, &bus, &vendor, &product, identity->mac, &identity->address_known))
+		identity->bus = static_cast<long>(bus);
 }
 
 // The pad's Bluetooth address, where the system tells it: SDL's HIDAPI
 // drivers report it as the serial, and the kernel's Bluetooth HID drivers
 // as the device's unique id. USB pads give a serial number or nothing.
-int find_pad_address(SDL_Gamepad *gamepad, char mac_out[MAC_SIZE])
+int find_pad_address(SDL_Gamepad *gamepad, const NodeIdentity *identity, char mac_out[MAC_SIZE])
 {
 	if (normalise_address(SDL_GetGamepadSerial(gamepad), mac_out))
 		return 1;
-	return find_node_address(SDL_GetGamepadPath(gamepad), mac_out);
+	if (!identity->address_known)
+		return 0;
+	memcpy(mac_out, identity->mac, MAC_SIZE);
+	return 1;
+}
+
+// A pad that SDL or the kernel places on a bus other than Bluetooth.
+int is_wired(SDL_Gamepad *gamepad, const NodeIdentity *identity)
+{
+	if (SDL_GetGamepadConnectionState(gamepad) == SDL_JOYSTICK_CONNECTION_WIRED)
+		return 1;
+	return identity->bus >= 0 && static_cast<unsigned long>(identity->bus) != BUS_BLUETOOTH;
 }
 
 // ---- connected-device lookup
 
-// The listing's output as fgets would hand it out: reads of at most
-// LINE_SIZE - 1 bytes, each ending after a newline or where the output
-// (or the time) runs out.
+// The listing's output as lines of at most LINE_SIZE - 1 bytes, each ending
+// after a newline or where the output (or the time) runs out.
 struct Listing {
 	int fd;
 	int64_t deadline;
@@ -232,19 +373,13 @@ struct Listing {
 	size_t raw_pos;
 };
 
-// Fills raw with more output; 0 at the end of the output, on an error or
-// at the deadline.
+// Fills raw with more output; 0 at the end of the output, on an error, at
+// the deadline or on a stop.
 int fill_listing(Listing *listing)
 {
 	for (;;) {
-		int left = ms_left(listing->deadline);
-		if (left == 0)
-			return 0;
-		pollfd pfd = {listing->fd, POLLIN, 0};
-		int ready = poll(&pfd, 1, left);
-		if (ready < 0 && errno == EINTR)
-			continue;
-		if (ready <= 0)
+		if (ms_left(listing->deadline) == 0 ||
+		    wait_for(listing->fd, POLLIN, listing->deadline) <= 0)
 			return 0;
 		ssize_t n = read(listing->fd, listing->raw, sizeof listing->raw);
 		if (n < 0 && errno == EINTR)
@@ -257,33 +392,50 @@ int fill_listing(Listing *listing)
 	}
 }
 
-// Puts the next read in line; 0 when nothing more came.
+// Puts the next line in line; 0 when nothing more came. What a line holds
+// past LINE_SIZE - 1 bytes is dropped: a long alias must not pass for a
+// device line of its own.
 int read_listing_line(Listing *listing, char line[LINE_SIZE])
 {
 	size_t len = 0;
+	int ended = 0;
 	while (len < LINE_SIZE - 1) {
 		if (listing->raw_pos == listing->raw_len && !fill_listing(listing))
 			break;
 		char c = listing->raw[listing->raw_pos++];
 		line[len++] = c;
-		if (c == '\n')
+		if (c == '\n') {
+			ended = 1;
 			break;
+		}
 	}
 	line[len] = '\0';
+	while (!ended && len == LINE_SIZE - 1) {
+		if (listing->raw_pos == listing->raw_len && !fill_listing(listing))
+			break;
+		ended = listing->raw[listing->raw_pos++] == '\n';
+	}
 	return len > 0;
 }
 
-// Splits one read of the listing into a MAC string and a device name;
-// 0 when it names no device.
+// Splits one line of the listing into a MAC string and a device name;
+// 0 when it names no device. A token longer than an address is none.
 int parse_listing_line(const char *line, char address[MAC_SIZE], char device_name[DEVICE_NAME_SIZE])
 {
 	memset(address, 0, MAC_SIZE);
 	memset(device_name, 0, DEVICE_NAME_SIZE);
-	// A name longer than the field is cut to it.
-	if (sscanf(line, "Device %17s %767[^\n]", address, device_name) != 2)
+	int end = 0;
+	if (sscanf(line, "Device %17s%n", address, &end) != 1 || !is_mac(address) ||
+	    !isspace(static_cast<unsigned char>(line[end])))
 		return 0;
-	return is_mac(address);
+	// A name longer than the field is cut to it.
+	return sscanf(line + end, " %767[^\n]", device_name) == 1;
 }
+
+// The names that bluez and the kernel give a Sixaxis, which SDL calls a
+// PS3 Controller.
+const char *const PS3_DEVICE_NAMES[] = {"PLAYSTATION(R)3 Controller",
+					"Sony PLAYSTATION(R)3 Controller"};
 
 int is_name_match(const char *name, const char *device_name)
 {
@@ -291,7 +443,13 @@ int is_name_match(const char *name, const char *device_name)
 		return 0;
 	if (strcmp(name, device_name) == 0)
 		return 1;
-	return strstr(name, "PS3") != nullptr && strstr(device_name, "3 Controller") != nullptr;
+	if (strstr(name, "PS3") == nullptr)
+		return 0;
+	for (const char *ps3_name : PS3_DEVICE_NAMES) {
+		if (strcmp(device_name, ps3_name) == 0)
+			return 1;
+	}
+	return 0;
 }
 
 // Finds the pad's connected device in bluetoothctl's listing, which holds
@@ -309,24 +467,12 @@ int find_bluetooth_device(const char *name, const char *pad_mac, int64_t deadlin
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) != 0)
 		return 0;
-
-	// Its own process group: the shell forks the tool rather than exec it,
-	// so stopping a listing that hangs means stopping the group.
-	posix_spawn_file_actions_t actions;
-	posix_spawnattr_t attr;
-	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-	posix_spawnattr_init(&attr);
-	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-	posix_spawnattr_setpgroup(&attr, 0);
-	char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
-			const_cast<char *>(LIST_COMMAND), nullptr};
+	char *argv[] = {const_cast<char *>("bluetoothctl"), const_cast<char *>("devices"),
+			const_cast<char *>("Connected"), nullptr};
 	pid_t pid;
-	int spawned = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
-	posix_spawn_file_actions_destroy(&actions);
-	posix_spawnattr_destroy(&attr);
+	int error = spawn_child(&pid, "bluetoothctl", argv, fds[1]);
 	close(fds[1]);
-	if (spawned != 0) {
+	if (error != 0) {
 		close(fds[0]);
 		return 0;
 	}
@@ -352,7 +498,8 @@ int find_bluetooth_device(const char *name, const char *pad_mac, int64_t deadlin
 	}
 
 	close(fds[0]);
-	reap_child(pid, 1, deadline);
+	int status;
+	reap_child(pid, deadline, &status);
 	if (!found)
 		return 0;
 	memcpy(mac_out, address, MAC_SIZE);
@@ -361,7 +508,46 @@ int find_bluetooth_device(const char *name, const char *pad_mac, int64_t deadlin
 
 // ---- device disconnection
 
-void disconnect_bluetooth(const char *mac)
+// The last line of output that holds more than blanks, as printable text
+// (terminal control sequences left out), into message.
+void take_last_message(const char *output, size_t len, char message[MESSAGE_SIZE])
+{
+	size_t start = 0;
+	char line[MESSAGE_SIZE];
+	message[0] = '\0';
+	while (start < len) {
+		size_t end = start;
+		while (end < len && output[end] != '\n')
+			end++;
+		size_t n = 0;
+		for (size_t i = start; i < end && n < MESSAGE_SIZE - 1; i++) {
+			unsigned char c = static_cast<unsigned char>(output[i]);
+			if (c == 0x1b && i + 1 < end && output[i + 1] == '[') {
+				// ESC [ parameters, ended by a byte from @ to ~
+				for (i += 2; i < end && (output[i] < '@' || output[i] > '~'); i++) {
+				}
+			} else if (c >= 0x20 && c != 0x7f) {
+				line[n++] = static_cast<char>(c);
+			}
+		}
+		while (n > 0 && line[n - 1] == ' ')
+			n--;
+		line[n] = '\0';
+		size_t lead = strspn(line, " ");
+		if (lead < n)
+			memcpy(message, line + lead, n - lead + 1);
+		start = end + 1;
+	}
+}
+
+void report_disconnect_failure(const char *mac, const char *why)
+{
+	fprintf(stderr, "Could not disconnect Bluetooth device %s: %s.\n", mac, why);
+}
+
+// Runs bluetoothctl disconnect mac, by the deadline, and reports on
+// standard error when it fails.
+void disconnect_bluetooth(const char *mac, int64_t deadline)
 {
 	// bluetoothctl disconnects the first connected device when given an
 	// empty address: only a checked one may reach it.
@@ -371,255 +557,161 @@ void disconnect_bluetooth(const char *mac)
 	printf("Disconnecting Bluetooth device %s\n", mac);
 	fflush(stdout);
 
-	int64_t deadline = now_ms() + COMMAND_LIMIT_MS;
-	pid_t pid = fork();
-	if (pid < 0) {
-		perror("fork");
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) != 0) {
+		perror("pipe");
 		return;
 	}
-	if (pid == 0) {
-		FILE *null = fopen("/dev/null", "w");
-		if (null != nullptr) {
-			dup2(fileno(null), STDOUT_FILENO);
-			dup2(fileno(null), STDERR_FILENO);
-			fclose(null);
-		}
-		execlp("bluetoothctl", "bluetoothctl", "disconnect", mac,
-		       static_cast<char *>(nullptr));
-		_exit(127);
+	char *argv[] = {const_cast<char *>("bluetoothctl"), const_cast<char *>("disconnect"),
+			const_cast<char *>(mac), nullptr};
+	pid_t pid;
+	int error = spawn_child(&pid, "bluetoothctl", argv, fds[1]);
+	close(fds[1]);
+	char why[MESSAGE_SIZE + 64];
+	if (error != 0) {
+		close(fds[0]);
+		snprintf(why, sizeof why, "bluetoothctl did not start (%s)", strerror(error));
+		report_disconnect_failure(mac, why);
+		return;
 	}
-	reap_child(pid, 0, deadline);
+
+	// Its output is kept only to tell why, when it fails: the tail will do.
+	char output[4096];
+	size_t len = 0;
+	for (;;) {
+		if (ms_left(deadline) == 0 || wait_for(fds[0], POLLIN, deadline) <= 0)
+			break;
+		if (len == sizeof output) {
+			size_t keep = sizeof output / 2;
+			memmove(output, output + len - keep, keep);
+			len = keep;
+		}
+		ssize_t n = read(fds[0], output + len, sizeof output - len);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		len += static_cast<size_t>(n);
+	}
+	close(fds[0]);
+
+	int status = 0;
+	ChildEnd end = reap_child(pid, deadline, &status);
+	if (end == CHILD_STOPPED)
+		return;
+	if (end == CHILD_TIMED_OUT) {
+		report_disconnect_failure(mac, "bluetoothctl did not finish within 10 seconds");
+		return;
+	}
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		return;
+	char message[MESSAGE_SIZE];
+	take_last_message(output, len, message);
+	int n = WIFEXITED(status)
+			? snprintf(why, sizeof why, "bluetoothctl exited with status %d",
+				   WEXITSTATUS(status))
+			: snprintf(why, sizeof why, "bluetoothctl was killed by signal %d",
+				   WTERMSIG(status));
+	if (message[0] != '\0' && n > 0 && static_cast<size_t>(n) < sizeof why)
+		snprintf(why + n, sizeof why - static_cast<size_t>(n), " (\"%s\")", message);
+	report_disconnect_failure(mac, why);
 }
 
 // ---- bluez over the system bus
 
 // bluetoothctl lists and disconnects the default adapter's devices only. A
 // pad with a known address that its listing lacks is looked for on every
-// adapter through bluez's own D-Bus interface, spoken here over the bus
-// socket: no library for the package to depend on, and every wait bounded
-// as the commands' are. Only the few messages needed are read, by hand, in
-// fixed buffers; every length the peer sends is checked against them.
+// adapter through bluez's own D-Bus interface. Every wait is bounded as the
+// commands' are: from the connect to the last reply.
 
-constexpr size_t BUS_BUFFER_SIZE = 65536;
 constexpr size_t OBJECT_PATH_SIZE = 64;
 constexpr int MAX_ADAPTERS = 64;
-constexpr size_t HEADER_SIZE = 16; // the fixed part of every message
 
-const char *const SYSTEM_BUS_SOCKET = "/run/dbus/system_bus_socket";
-const char *const BUS_ADDRESS_PREFIX = "unix:path=";
+const char *const SYSTEM_BUS_ADDRESS = "unix:path=/run/dbus/system_bus_socket";
 
-enum MessageType : uint8_t { METHOD_CALL = 1, METHOD_RETURN = 2, METHOD_ERROR = 3 };
-// A call to a bluez that is not running must not start it.
-constexpr uint8_t NO_AUTO_START = 0x2;
-enum HeaderField : uint8_t {
-	FIELD_PATH = 1,
-	FIELD_INTERFACE = 2,
-	FIELD_MEMBER = 3,
-	FIELD_REPLY_SERIAL = 5,
-	FIELD_DESTINATION = 6,
-	FIELD_SIGNATURE = 8,
-};
-
-// A message in the receive buffer, as parse_message found it.
-struct Message {
-	const uint8_t *data; // its first byte
-	size_t size;         // the whole message
-	int big_endian;
-	uint8_t type;
-	uint32_t reply_serial; // 0 when it has none
-	const char *signature; // the body's, terminated; "" when it has none
-	size_t body;           // offset of the body in data
-};
-
-// A cursor over one message; alignment counts from its first byte. ok
-// turns 0, and stays so, at the first read that would pass size.
-struct Reader {
-	const uint8_t *data;
-	size_t size;
-	size_t pos;
-	int big_endian;
-	int ok;
-};
-
-int align_reader(Reader *r, size_t n)
+// Keeps the reply to a call in the sd_bus_message * at userdata.
+int keep_reply(sd_bus_message *reply, void *userdata, sd_bus_error *)
 {
-	size_t pos = (r->pos + n - 1) / n * n;
-	if (!r->ok || pos > r->size)
-		return r->ok = 0;
-	r->pos = pos;
+	*static_cast<sd_bus_message **>(userdata) = sd_bus_message_ref(reply);
 	return 1;
 }
 
-// The next n bytes, aligned to align; null when they are not all there.
-const uint8_t *take_bytes(Reader *r, size_t n, size_t align)
+// Runs the connection until *reply holds an answer, or with reply null until
+// the connection is ready for calls. 0 at the deadline, on a stop or when
+// the connection fails. sd-bus's own waits would neither see a stop nor
+// keep to the deadline while connecting.
+int run_bus(sd_bus *bus, sd_bus_message **reply, int64_t deadline)
 {
-	if (!align_reader(r, align) || r->size - r->pos < n) {
-		r->ok = 0;
-		return nullptr;
-	}
-	const uint8_t *p = r->data + r->pos;
-	r->pos += n;
-	return p;
-}
-
-uint8_t read_u8(Reader *r)
-{
-	const uint8_t *p = take_bytes(r, 1, 1);
-	return p != nullptr ? p[0] : 0;
-}
-
-uint32_t decode_u32(const uint8_t *p, int big_endian)
-{
-	if (big_endian)
-		return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-		       static_cast<uint32_t>(p[2]) << 8 | p[3];
-	return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 |
-	       static_cast<uint32_t>(p[1]) << 8 | p[0];
-}
-
-uint32_t read_u32(Reader *r)
-{
-	const uint8_t *p = take_bytes(r, 4, 4);
-	return p != nullptr ? decode_u32(p, r->big_endian) : 0;
-}
-
-// A string or object path: its length, its bytes and a terminating zero,
-// which must be there. Null when it is not.
-const char *read_string(Reader *r)
-{
-	uint32_t len = read_u32(r);
-	// len + 1 must not wrap where size_t is 32 bits wide.
-	if (len >= r->size) {
-		r->ok = 0;
-		return nullptr;
-	}
-	const uint8_t *p = take_bytes(r, static_cast<size_t>(len) + 1, 1);
-	if (p == nullptr || p[len] != '\0') {
-		r->ok = 0;
-		return nullptr;
-	}
-	return reinterpret_cast<const char *>(p);
-}
-
-const char *read_signature(Reader *r)
-{
-	uint8_t len = read_u8(r);
-	const uint8_t *p = take_bytes(r, static_cast<size_t>(len) + 1, 1);
-	if (p == nullptr || p[len] != '\0') {
-		r->ok = 0;
-		return nullptr;
-	}
-	return reinterpret_cast<const char *>(p);
-}
-
-// Steps over one value of a basic type; 0 for any other type, which no
-// header field of the bus's may hold.
-int skip_basic(Reader *r, char type)
-{
-	switch (type) {
-	case 'y':
-		return take_bytes(r, 1, 1) != nullptr;
-	case 'n':
-	case 'q':
-		return take_bytes(r, 2, 2) != nullptr;
-	case 'b':
-	case 'i':
-	case 'u':
-	case 'h':
-		return take_bytes(r, 4, 4) != nullptr;
-	case 'x':
-	case 't':
-	case 'd':
-		return take_bytes(r, 8, 8) != nullptr;
-	case 's':
-	case 'o':
-		return read_string(r) != nullptr;
-	case 'g':
-		return read_signature(r) != nullptr;
-	default:
-		return r->ok = 0;
-	}
-}
-
-// Finds the message at the start of data[0, len): returns its size with
-// *m filled in, 0 when more bytes are needed, or -1 when it is malformed or
-// larger than the receive buffer.
-long parse_message(const uint8_t *data, size_t len, Message *m)
-{
-	if (len < HEADER_SIZE)
-		return 0;
-	if ((data[0] != 'l' && data[0] != 'B') || data[3] != 1)
-		return -1;
-	int big_endian = data[0] == 'B';
-	uint32_t body_len = decode_u32(data + 4, big_endian);
-	uint32_t fields_len = decode_u32(data + 12, big_endian);
-	if (body_len > BUS_BUFFER_SIZE || fields_len > BUS_BUFFER_SIZE)
-		return -1;
-	size_t fields_end = HEADER_SIZE + fields_len;
-	size_t body = (fields_end + 7) / 8 * 8;
-	size_t size = body + body_len;
-	if (size > BUS_BUFFER_SIZE)
-		return -1;
-	if (len < size)
-		return 0;
-
-	m->data = data;
-	m->size = size;
-	m->big_endian = big_endian;
-	m->type = data[1];
-	m->reply_serial = 0;
-	m->signature = "";
-	m->body = body;
-
-	Reader r = {data, fields_end, HEADER_SIZE, big_endian, 1};
-	while (r.ok && r.pos < fields_end) {
-		if (!align_reader(&r, 8))
-			break;
-		uint8_t code = read_u8(&r);
-		const char *type = read_signature(&r);
-		if (type == nullptr || strlen(type) != 1)
-			return -1;
-		if (code == FIELD_REPLY_SERIAL && type[0] == 'u') {
-			m->reply_serial = read_u32(&r);
-		} else if (code == FIELD_SIGNATURE && type[0] == 'g') {
-			const char *signature = read_signature(&r);
-			if (signature != nullptr)
-				m->signature = signature;
-		} else {
-			skip_basic(&r, type[0]);
+	for (;;) {
+		int done = reply != nullptr ? *reply != nullptr : sd_bus_is_ready(bus);
+		if (done != 0)
+			return done > 0;
+		// A peer that keeps sending must not hold the program past it.
+		if (ms_left(deadline) == 0)
+			return 0;
+		int processed = sd_bus_process(bus, nullptr);
+		if (processed < 0)
+			return 0;
+		if (processed > 0)
+			continue;
+		int events = sd_bus_get_events(bus);
+		if (events < 0)
+			return 0;
+		int64_t until = deadline;
+		uint64_t timeout_us;
+		// sd-bus's own next timeout, on CLOCK_MONOTONIC as now_ms is.
+		if (sd_bus_get_timeout(bus, &timeout_us) >= 0 && timeout_us != UINT64_MAX) {
+			int64_t at = static_cast<int64_t>(timeout_us / 1000) + 1;
+			if (at < until)
+				until = at;
 		}
+		if (wait_for(sd_bus_get_fd(bus), static_cast<short>(events), until) < 0)
+			return 0;
 	}
-	return r.ok ? static_cast<long>(size) : -1;
 }
 
-Reader body_reader(const Message *m)
+// A connection to the system bus, ready for calls by the deadline, or null:
+// DBUS_SYSTEM_BUS_ADDRESS (bluetoothctl follows it too), else the standard
+// socket.
+sd_bus *open_bus(int64_t deadline)
 {
-	return {m->data, m->size, m->body, m->big_endian, 1};
-}
-
-// The string that a reply of signature "s" holds, or null.
-const char *read_reply_string(const Message *m)
-{
-	if (m->type != METHOD_RETURN || strcmp(m->signature, "s") != 0)
+	const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+	if (address == nullptr || *address == '\0')
+		address = SYSTEM_BUS_ADDRESS;
+	sd_bus *bus = nullptr;
+	if (sd_bus_new(&bus) < 0)
 		return nullptr;
-	Reader r = body_reader(m);
-	return read_string(&r);
+	if (sd_bus_set_address(bus, address) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+	    sd_bus_start(bus) < 0 || !run_bus(bus, nullptr, deadline))
+		return sd_bus_close_unref(bus);
+	return bus;
 }
 
-// A reply to Properties.Get of a boolean: 1 for true, 0 for false, -1 for
-// anything else.
-int read_reply_boolean(const Message *m)
+// Calls member of interface on bluez's object at path, with the string
+// arguments arg1 and arg2 unless arg1 is null, and waits for the answer by
+// the deadline. A bluez that is not running is not started for it. Returns
+// the answer (a reply or an error), or null.
+sd_bus_message *call_bluez(sd_bus *bus, const char *path, const char *interface, const char *member,
+			   const char *arg1, const char *arg2, int64_t deadline)
 {
-	if (m->type != METHOD_RETURN || strcmp(m->signature, "v") != 0)
-		return -1;
-	Reader r = body_reader(m);
-	const char *type = read_signature(&r);
-	if (type == nullptr || strcmp(type, "b") != 0)
-		return -1;
-	uint32_t value = read_u32(&r);
-	if (!r.ok || value > 1)
-		return -1;
-	return static_cast<int>(value);
+	sd_bus_message *call = nullptr;
+	sd_bus_message *reply = nullptr;
+	sd_bus_slot *slot = nullptr;
+	int r = sd_bus_message_new_method_call(bus, &call, "org.bluez", path, interface, member);
+	if (r >= 0)
+		r = sd_bus_message_set_auto_start(call, 0);
+	if (r >= 0 && arg1 != nullptr)
+		r = sd_bus_message_append(call, "ss", arg1, arg2);
+	if (r >= 0) {
+		uint64_t timeout_us = (static_cast<uint64_t>(ms_left(deadline)) + 1) * 1000;
+		r = sd_bus_call_async(bus, &slot, call, keep_reply, &reply, timeout_us);
+	}
+	sd_bus_message_unref(call);
+	if (r >= 0)
+		run_bus(bus, &reply, deadline);
+	// Unanswered, the call is forgotten with its slot.
+	sd_bus_slot_unref(slot);
+	return reply;
 }
 
 // The adapters' numbers N in bluez's introspection data of /org/bluez, one
@@ -653,387 +745,104 @@ int format_device_path(int adapter, const char *mac, char path[OBJECT_PATH_SIZE]
 	return 1;
 }
 
-// ---- bus messages out
-
-// A message being marshalled, little-endian, into a fixed buffer. ok turns
-// 0 when it does not fit.
-struct Writer {
-	uint8_t *data;
-	size_t size;
-	size_t pos;
-	int ok;
-};
-
-void put_bytes(Writer *w, const void *bytes, size_t n)
+// 1 when bluez holds the device at path connected.
+int is_connected(sd_bus *bus, const char *path, int64_t deadline)
 {
-	if (!w->ok || w->size - w->pos < n) {
-		w->ok = 0;
-		return;
-	}
-	memcpy(w->data + w->pos, bytes, n);
-	w->pos += n;
-}
-
-void pad_writer(Writer *w, size_t n)
-{
-	static const uint8_t ZEROS[8] = {};
-	put_bytes(w, ZEROS, (n - w->pos % n) % n);
-}
-
-void put_u8(Writer *w, uint8_t v)
-{
-	put_bytes(w, &v, 1);
-}
-
-void put_u32_at(Writer *w, size_t pos, uint32_t v)
-{
-	const uint8_t bytes[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-				  static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-	if (w->ok && pos + 4 <= w->pos)
-		memcpy(w->data + pos, bytes, 4);
-}
-
-void put_u32(Writer *w, uint32_t v)
-{
-	pad_writer(w, 4);
-	put_bytes(w, "\0\0\0\0", 4);
-	put_u32_at(w, w->pos - 4, v);
-}
-
-void put_string(Writer *w, const char *s)
-{
-	size_t len = strlen(s);
-	put_u32(w, static_cast<uint32_t>(len));
-	put_bytes(w, s, len + 1);
-}
-
-void put_signature(Writer *w, const char *s)
-{
-	size_t len = strlen(s);
-	put_u8(w, static_cast<uint8_t>(len));
-	put_bytes(w, s, len + 1);
-}
-
-void put_field(Writer *w, uint8_t code, const char *type, const char *value)
-{
-	pad_writer(w, 8);
-	put_u8(w, code);
-	put_signature(w, type);
-	if (strcmp(type, "g") == 0)
-		put_signature(w, value);
-	else
-		put_string(w, value);
-}
-
-// A method call with no argument, or with the two strings arg1 and arg2
-// (interface may be null), into w from its start; returns its size, 0 when
-// it does not fit.
-size_t marshal_call(Writer w, uint32_t serial, const char *destination, const char *path,
-		    const char *interface, const char *member, const char *arg1, const char *arg2)
-{
-	const uint8_t start[4] = {'l', METHOD_CALL, NO_AUTO_START, 1};
-	put_bytes(&w, start, sizeof start);
-	put_u32(&w, 0); // the body's length, set below
-	put_u32(&w, serial);
-	put_u32(&w, 0); // the header fields' length, set below
-	put_field(&w, FIELD_PATH, "o", path);
-	if (interface != nullptr)
-		put_field(&w, FIELD_INTERFACE, "s", interface);
-	put_field(&w, FIELD_MEMBER, "s", member);
-	put_field(&w, FIELD_DESTINATION, "s", destination);
-	if (arg1 != nullptr)
-		put_field(&w, FIELD_SIGNATURE, "g", "ss");
-	put_u32_at(&w, 12, static_cast<uint32_t>(w.pos - HEADER_SIZE));
-	pad_writer(&w, 8);
-	size_t body = w.pos;
-	if (arg1 != nullptr) {
-		put_string(&w, arg1);
-		put_string(&w, arg2);
-	}
-	put_u32_at(&w, 4, static_cast<uint32_t>(w.pos - body));
-	return w.ok ? w.pos : 0;
-}
-
-// ---- bus connection
-
-struct Bus {
-	int fd;
-	int64_t deadline;
-	uint32_t serial;
-	size_t len;  // bytes received and not yet consumed
-	size_t held; // the size of the message last handed out, consumed next
-	uint8_t in[BUS_BUFFER_SIZE];
-	uint8_t out[1024];
-};
-
-Bus bus = {-1, 0, 0, 0, 0, {}, {}};
-
-// The system bus's socket: the path of DBUS_SYSTEM_BUS_ADDRESS when that is
-// a unix:path= address (bluetoothctl follows it too), else the standard one.
-int find_bus_socket(char path[sizeof(sockaddr_un::sun_path)])
-{
-	const size_t size = sizeof(sockaddr_un::sun_path);
-	const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
-	size_t prefix = strlen(BUS_ADDRESS_PREFIX);
-	if (address == nullptr || strncmp(address, BUS_ADDRESS_PREFIX, prefix) != 0) {
-		snprintf(path, size, "%s", SYSTEM_BUS_SOCKET);
-		return 1;
-	}
-	// The value ends at the next key or address; bytes outside a small
-	// set come escaped as %XX.
-	size_t len = 0;
-	for (const char *p = address + prefix; *p != '\0' && *p != ',' && *p != ';'; p++) {
-		char c = *p;
-		if (c == '%') {
-			char hex[3] = {p[1], p[1] != '\0' ? p[2] : '\0', '\0'};
-			if (!isxdigit(static_cast<unsigned char>(hex[0])) ||
-			    !isxdigit(static_cast<unsigned char>(hex[1])))
-				return 0;
-			c = static_cast<char>(strtol(hex, nullptr, 16));
-			p += 2;
-		}
-		if (c == '\0' || len >= size - 1)
-			return 0;
-		path[len++] = c;
-	}
-	path[len] = '\0';
-	return len > 0;
-}
-
-void close_bus()
-{
-	if (bus.fd >= 0)
-		close(bus.fd);
-	bus.fd = -1;
-}
-
-int send_bus(const void *data, size_t len)
-{
-	const uint8_t *p = static_cast<const uint8_t *>(data);
-	while (len > 0) {
-		// Checked before each wait: poll() with no time left still
-		// reports a ready socket, and a peer that keeps it ready must
-		// not hold the program past the deadline.
-		int left = ms_left(bus.deadline);
-		if (left == 0)
-			return 0;
-		pollfd pfd = {bus.fd, POLLOUT, 0};
-		int ready = poll(&pfd, 1, left);
-		if (ready < 0 && errno == EINTR)
-			continue;
-		if (ready <= 0)
-			return 0;
-		ssize_t n = send(bus.fd, p, len, MSG_NOSIGNAL);
-		if (n < 0 && (errno == EINTR || errno == EAGAIN))
-			continue;
-		if (n <= 0)
-			return 0;
-		p += n;
-		len -= static_cast<size_t>(n);
-	}
-	return 1;
-}
-
-// More bytes into the receive buffer; 0 at the end of the stream, on an
-// error, at the deadline or when the buffer is full.
-int receive_bus()
-{
-	for (;;) {
-		// As in send_bus: a peer that keeps sending, signals to this
-		// connection say, is not waited for past the deadline.
-		int left = ms_left(bus.deadline);
-		if (bus.len == sizeof bus.in || left == 0)
-			return 0;
-		pollfd pfd = {bus.fd, POLLIN, 0};
-		int ready = poll(&pfd, 1, left);
-		if (ready < 0 && errno == EINTR)
-			continue;
-		if (ready <= 0)
-			return 0;
-		ssize_t n = recv(bus.fd, bus.in + bus.len, sizeof bus.in - bus.len, 0);
-		if (n < 0 && (errno == EINTR || errno == EAGAIN))
-			continue;
-		if (n <= 0)
-			return 0;
-		bus.len += static_cast<size_t>(n);
-		return 1;
-	}
-}
-
-void consume_bus(size_t n)
-{
-	memmove(bus.in, bus.in + n, bus.len - n);
-	bus.len -= n;
-}
-
-// The bus's authentication, as the uid that the kernel vouches for.
-int authenticate_bus()
-{
-	char uid[16];
-	snprintf(uid, sizeof uid, "%u", static_cast<unsigned>(getuid()));
-	char line[64] = "";
-	size_t len = 1; // the zero byte that starts the exchange
-	len += static_cast<size_t>(snprintf(line + 1, sizeof line - 1, "AUTH EXTERNAL "));
-	for (const char *c = uid; *c != '\0'; c++)
-		len += static_cast<size_t>(
-			snprintf(line + len, sizeof line - len, "%02x", static_cast<unsigned>(*c)));
-	len += static_cast<size_t>(snprintf(line + len, sizeof line - len, "\r\n"));
-	if (!send_bus(line, len))
-		return 0;
-	for (;;) {
-		uint8_t *end = static_cast<uint8_t *>(memmem(bus.in, bus.len, "\r\n", 2));
-		if (end != nullptr) {
-			int ok = end - bus.in >= 3 && memcmp(bus.in, "OK ", 3) == 0;
-			consume_bus(static_cast<size_t>(end - bus.in) + 2);
-			return ok && send_bus("BEGIN\r\n", 7);
-		}
-		if (!receive_bus())
-			return 0;
-	}
-}
-
-// Sends a method call and waits for its reply (a return or an error),
-// skipping whatever else the bus sends. The reply stays valid until the
-// next call.
-int call_bus(const char *destination, const char *path, const char *interface, const char *member,
-	     const char *arg1, const char *arg2, Message *reply)
-{
-	consume_bus(bus.held);
-	bus.held = 0;
-	uint32_t serial = ++bus.serial;
-	Writer out = {bus.out, sizeof bus.out, 0, 1};
-	size_t len = marshal_call(out, serial, destination, path, interface, member, arg1, arg2);
-	if (len == 0 || !send_bus(bus.out, len))
-		return 0;
-	for (;;) {
-		long size = parse_message(bus.in, bus.len, reply);
-		if (size < 0)
-			return 0;
-		if (size == 0) {
-			if (!receive_bus())
-				return 0;
-			continue;
-		}
-		if ((reply->type == METHOD_RETURN || reply->type == METHOD_ERROR) &&
-		    reply->reply_serial == serial) {
-			bus.held = static_cast<size_t>(size);
-			return 1;
-		}
-		consume_bus(static_cast<size_t>(size));
-	}
-}
-
-int open_bus(int64_t deadline)
-{
-	close_bus();
-	bus.deadline = deadline;
-	bus.serial = 0;
-	bus.len = 0;
-	bus.held = 0;
-	sockaddr_un address = {};
-	address.sun_family = AF_UNIX;
-	if (!find_bus_socket(address.sun_path))
-		return 0;
-	bus.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	if (bus.fd < 0)
-		return 0;
-	// A connect waits while the bus's queue of new connections is full:
-	// no longer than the deadline.
-	int left = ms_left(deadline);
-	timeval limit = {left / 1000, static_cast<suseconds_t>(left % 1000) * 1000};
-	setsockopt(bus.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-	if (left == 0 ||
-	    connect(bus.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-	    fcntl(bus.fd, F_SETFL, O_NONBLOCK) != 0) {
-		close_bus();
-		return 0;
-	}
-	Message reply;
-	if (!authenticate_bus() ||
-	    !call_bus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-		      "Hello", nullptr, nullptr, &reply) ||
-	    reply.type != METHOD_RETURN) {
-		close_bus();
-		return 0;
-	}
-	return 1;
+	sd_bus_message *reply = call_bluez(bus, path, "org.freedesktop.DBus.Properties", "Get",
+					   "org.bluez.Device1", "Connected", deadline);
+	int connected = 0;
+	if (reply != nullptr && sd_bus_message_read(reply, "v", "b", &connected) < 0)
+		connected = 0;
+	sd_bus_message_unref(reply);
+	return connected != 0;
 }
 
 // Finds the adapter on which bluez holds the device with address mac
-// connected, by the deadline. Returns 1 with the device's object path in
-// path and the bus still open for disconnect_bus_device, else 0 with the
-// bus closed.
-int find_bus_device(const char *mac, int64_t deadline, char path[OBJECT_PATH_SIZE])
+// connected, by the deadline. Returns the bus, still open for
+// disconnect_bus_device, with the device's object path in path; else null.
+sd_bus *find_bus_device(const char *mac, int64_t deadline, char path[OBJECT_PATH_SIZE])
 {
-	if (!open_bus(deadline))
-		return 0;
-	Message reply;
+	sd_bus *bus = open_bus(deadline);
+	if (bus == nullptr)
+		return nullptr;
 	int adapters[MAX_ADAPTERS];
 	int count = 0;
-	if (call_bus("org.bluez", "/org/bluez", "org.freedesktop.DBus.Introspectable", "Introspect",
-		     nullptr, nullptr, &reply)) {
-		const char *xml = read_reply_string(&reply);
-		if (xml != nullptr)
-			count = parse_adapters(xml, adapters, MAX_ADAPTERS);
+	sd_bus_message *reply = call_bluez(bus, "/org/bluez", "org.freedesktop.DBus.Introspectable",
+					   "Introspect", nullptr, nullptr, deadline);
+	const char *xml = nullptr;
+	if (reply != nullptr && sd_bus_message_read(reply, "s", &xml) >= 0)
+		count = parse_adapters(xml, adapters, MAX_ADAPTERS);
+	sd_bus_message_unref(reply);
+	for (int i = 0; i < count && ms_left(deadline) > 0; i++) {
+		if (format_device_path(adapters[i], mac, path) && is_connected(bus, path, deadline))
+			return bus;
 	}
-	for (int i = 0; i < count; i++) {
-		if (!format_device_path(adapters[i], mac, path))
-			continue;
-		if (!call_bus("org.bluez", path, "org.freedesktop.DBus.Properties", "Get",
-			      "org.bluez.Device1", "Connected", &reply))
-			break;
-		if (read_reply_boolean(&reply) == 1)
-			return 1;
-	}
-	close_bus();
-	return 0;
+	return sd_bus_close_unref(bus);
 }
 
 // Has bluez disconnect the device at path, found by find_bus_device, and
-// waits 10 seconds at most for it to answer; then closes the bus.
-void disconnect_bus_device(const char *mac, const char *path)
+// waits by the deadline for it to answer; then closes the bus.
+void disconnect_bus_device(sd_bus *bus, const char *mac, const char *path, int64_t deadline)
 {
 	printf("Disconnecting Bluetooth device %s\n", mac);
 	fflush(stdout);
-	bus.deadline = now_ms() + COMMAND_LIMIT_MS;
-	Message reply;
-	call_bus("org.bluez", path, "org.bluez.Device1", "Disconnect", nullptr, nullptr, &reply);
-	close_bus();
+	sd_bus_message *reply = call_bluez(bus, path, "org.bluez.Device1", "Disconnect", nullptr,
+					   nullptr, deadline);
+	const sd_bus_error *error = reply != nullptr ? sd_bus_message_get_error(reply) : nullptr;
+	if (error != nullptr) {
+		char why[MESSAGE_SIZE];
+		snprintf(why, sizeof why, "bluez answered %s", error->name);
+		report_disconnect_failure(mac, why);
+	} else if (reply == nullptr && !stopping) {
+		report_disconnect_failure(mac, "bluez did not answer within 10 seconds");
+	}
+	sd_bus_message_unref(reply);
+	sd_bus_close_unref(bus);
 }
 
 // ---- disconnect request, per device
 
 void report_no_device(const char *name)
 {
-	fprintf(stderr, "Could not find a connected Bluetooth device matching \"%s\".\n",
-		shown_name(name));
+	if (!stopping)
+		fprintf(stderr, "Could not find a connected Bluetooth device matching \"%s\".\n",
+			shown_name(name));
 }
 
 // Finds the connected device with the pad's own address (pad_mac), or
 // else by lookup_name, and disconnects it; name is the pad's, for the
 // message.
-void disconnect_device(const char *name, const char *lookup_name, const char *pad_mac)
+void disconnect_device(const char *name, const char *lookup_name, const char *pad_mac,
+		       Budget *budget)
 {
-	// The whole lookup, listing and bus together, has the 10 seconds.
-	int64_t deadline = now_ms() + COMMAND_LIMIT_MS;
+	// The whole lookup, listing and bus together, keeps to the budget.
+	int64_t deadline = start_step(&budget->lookup_ms);
 	char mac[MAC_SIZE];
 	char path[OBJECT_PATH_SIZE];
-	if (find_bluetooth_device(lookup_name, pad_mac, deadline, mac)) {
-		printf("Bluetooth MAC: %s\n", mac);
-		disconnect_bluetooth(mac);
-	} else if (pad_mac != nullptr && find_bus_device(pad_mac, deadline, path)) {
-		printf("Bluetooth MAC: %s\n", pad_mac);
-		disconnect_bus_device(pad_mac, path);
-	} else {
+	sd_bus *bus = nullptr;
+	int listed = find_bluetooth_device(lookup_name, pad_mac, deadline, mac);
+	if (!listed && pad_mac != nullptr && !stopping)
+		bus = find_bus_device(pad_mac, deadline, path);
+	end_step(&budget->lookup_ms, deadline);
+	if (!listed && bus == nullptr) {
 		report_no_device(name);
+		return;
 	}
+	printf("Bluetooth MAC: %s\n", listed ? mac : pad_mac);
+	deadline = start_step(&budget->disconnect_ms);
+	if (listed)
+		disconnect_bluetooth(mac, deadline);
+	else
+		disconnect_bus_device(bus, pad_mac, path, deadline);
+	end_step(&budget->disconnect_ms, deadline);
 }
 
 // Each half of a joined Joy-Con pair is a Bluetooth device of its own. The
 // pair's name is SDL's, which no device carries: it is never looked up. A
 // pair that SDL has taken away since may have lost a half, whose node
-// number another device can have taken.
-void disconnect_halves(const Controller *slot, const char *name)
+// number another device can have taken. Both halves share one request's
+// time.
+void disconnect_halves(const Controller *slot, const char *name, Budget *budget)
 {
 	if (slot->halves[0] < 0 || slot->halves[1] < 0 || !SDL_GamepadConnected(slot->gamepad)) {
 		report_no_device(name);
@@ -1041,32 +850,74 @@ void disconnect_halves(const Controller *slot, const char *name)
 	}
 	for (int32_t half : slot->halves) {
 		char node[32];
-		char mac[MAC_SIZE];
+		NodeIdentity identity;
 		snprintf(node, sizeof node, "/dev/hidraw%d", static_cast<int>(half));
-		if (find_node_address(node, mac))
-			disconnect_device(name, nullptr, mac);
+		find_node_identity(node, &identity);
+		if (identity.address_known)
+			disconnect_device(name, nullptr, identity.mac, budget);
 		else
 			report_no_device(name);
 	}
 }
 
+constexpr unsigned long NINTENDO = 0x057E;
+constexpr unsigned long JOYCON_LEFT = 0x2006;
+constexpr unsigned long JOYCON_RIGHT = 0x2007;
+
 } // namespace
+
+// ---- what the watch reads of sysfs too
+
+const char *shown_name(const char *name)
+{
+	return name != nullptr ? name : "Unknown";
+}
+
+long hidraw_node_number(const char *path)
+{
+	return node_number(path, "/dev/hidraw");
+}
+
+int joycon_side(long hidraw)
+{
+	unsigned long bus, vendor, product;
+	char mac[MAC_SIZE];
+	int address_known;
+	if (!read_hid_uevent(hidraw, &bus, &vendor, &product, mac, &address_known) ||
+	    vendor != NINTENDO)
+		return -1;
+	if (product == JOYCON_LEFT)
+		return 0;
+	return product == JOYCON_RIGHT ? 1 : -1;
+}
 
 // ---- disconnect request
 
 void disconnect_controller(const Controller *slot)
 {
-	if (slot == nullptr || slot->gamepad == nullptr)
+	if (slot == nullptr || slot->gamepad == nullptr || stopping)
 		return;
 
 	const char *name = SDL_GetGamepadName(slot->gamepad);
+	NodeIdentity identity;
+	find_node_identity(SDL_GetGamepadPath(slot->gamepad), &identity);
 	char pad_mac[MAC_SIZE];
-	int pad_mac_known = !slot->joined && find_pad_address(slot->gamepad, pad_mac);
+	int pad_mac_known = !slot->joined && find_pad_address(slot->gamepad, &identity, pad_mac);
 	printf("\nPS/Home + North detected\n");
 	printf("Controller: %s\n", shown_name(name));
 
+	if (!slot->joined && !pad_mac_known && is_wired(slot->gamepad, &identity)) {
+		// Its name may well be that of another player's Bluetooth pad.
+		fprintf(stderr, "Controller \"%s\" is not connected over Bluetooth.\n",
+			shown_name(name));
+		return;
+	}
+
+	Budget budget = {COMMAND_LIMIT_MS, COMMAND_LIMIT_MS};
+	hold_stop_signals();
 	if (slot->joined)
-		disconnect_halves(slot, name);
+		disconnect_halves(slot, name, &budget);
 	else
-		disconnect_device(name, name, pad_mac_known ? pad_mac : nullptr);
+		disconnect_device(name, name, pad_mac_known ? pad_mac : nullptr, &budget);
+	release_stop_signals();
 }

@@ -9,9 +9,21 @@
 // Announces the combination on slot's pad, finds the pad's connected
 // Bluetooth device by the pad's own address where the system tells it (on
 // any adapter), else by the pad's name (on the default adapter), and has
-// bluetoothctl, or bluez itself over the system bus, disconnect it.
-// Blocks until then: 10 seconds at most for the lookup and 10 for the
-// disconnection.
+// bluetoothctl, or bluez itself over the system bus, disconnect it. A pad
+// on another bus with no address is left alone. Blocks until then: 10
+// seconds at most for the lookup and 10 for the disconnection, for one pad
+// as for both halves of a joined pair, and no longer once SIGINT or SIGTERM
+// comes.
 void disconnect_controller(const Controller *slot);
+
+// What the watch reads of a pad's identity, kept with the rest of that
+// reading here.
+
+// name, or "Unknown" for none.
+const char *shown_name(const char *name);
+// The number N of a node path /dev/hidrawN, or -1.
+long hidraw_node_number(const char *path);
+// 0 when hidraw node N is a left Joy-Con, 1 when a right one, else -1.
+int joycon_side(long hidraw);
 
 #endif

@@ -26,11 +26,6 @@ constexpr int32_t MAX_CONTROLLERS = 32;
 Controller controllers[MAX_CONTROLLERS];
 int32_t controller_count = 0;
 
-const char *shown_name(const char *name)
-{
-	return name != nullptr ? name : "Unknown";
-}
-
 // Returns the first slot holding id, or null. The pointer is only good
 // until the next add or remove.
 Controller *find_controller(SDL_JoystickID id)
@@ -55,10 +50,6 @@ Controller *find_controller(SDL_JoystickID id)
 // player's: the halves stay unknown, and are looked for again as pads come
 // and go, and at the combination.
 
-constexpr unsigned NINTENDO = 0x057E;
-constexpr unsigned JOYCON_LEFT = 0x2006;
-constexpr unsigned JOYCON_RIGHT = 0x2007;
-
 int is_joined_pair(SDL_Gamepad *gamepad)
 {
 	const char *path = SDL_GetGamepadPath(gamepad);
@@ -76,47 +67,7 @@ long hidraw_number(const char *fd_name)
 	if (len <= 0)
 		return -1;
 	target[len] = '\0';
-	const char *prefix = "/dev/hidraw";
-	size_t prefix_len = strlen(prefix);
-	if (strncmp(target, prefix, prefix_len) != 0)
-		return -1;
-	const char *digits = target + prefix_len;
-	size_t count = strspn(digits, "0123456789");
-	if (count == 0 || count > 9 || digits[count] != '\0')
-		return -1;
-	return strtol(digits, nullptr, 10);
-}
-
-// 0 when hidraw node N is a left Joy-Con, 1 when a right one, else -1.
-int joycon_side(long node)
-{
-	char path[64];
-	snprintf(path, sizeof path, "/sys/class/hidraw/hidraw%ld/device/uevent", node);
-	FILE *uevent = fopen(path, "re");
-	if (uevent == nullptr)
-		return -1;
-	int side = -1;
-	char line[256];
-	while (fgets(line, sizeof line, uevent) != nullptr) {
-		// HID_ID=BUS:VENDOR:PRODUCT, in hexadecimal.
-		if (strncmp(line, "HID_ID=", 7) != 0)
-			continue;
-		char *end = nullptr;
-		strtoul(line + 7, &end, 16);
-		if (*end != ':')
-			break;
-		unsigned long vendor = strtoul(end + 1, &end, 16);
-		if (*end != ':')
-			break;
-		unsigned long product = strtoul(end + 1, &end, 16);
-		if (vendor == NINTENDO && product == JOYCON_LEFT)
-			side = 0;
-		else if (vendor == NINTENDO && product == JOYCON_RIGHT)
-			side = 1;
-		break;
-	}
-	fclose(uevent);
-	return side;
+	return hidraw_node_number(target);
 }
 
 int is_node_accounted(long node, const Controller *self)

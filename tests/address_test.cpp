@@ -131,6 +131,21 @@ const AddressCase ADDRESS_CASES[] = {
 	 {},
 	 "Device 00:00:5E:00:53:24 Pad\nDevice 00:00:5E:00:53:25 Other\n",
 	 "00:00:5E:00:53:25"},
+	{"on the Bluetooth bus without an address: by its name",
+	 "Pad",
+	 "",
+	 "/dev/hidraw6",
+	 {{"hidraw/hidraw6/device/uevent", "HID_ID=0005:0000057E:00002009\nHID_UNIQ=\n"}},
+	 "Device 00:00:5E:00:53:27 Pad\n",
+	 "00:00:5E:00:53:27"},
+	{"a USB pad with its Bluetooth address: by the address",
+	 "PS4 Controller",
+	 "",
+	 "/dev/hidraw7",
+	 {{"hidraw/hidraw7/device/uevent", "HID_ID=0003:0000054C:000009CC\n"
+					   "HID_UNIQ=00:00:5e:00:53:28\n"}},
+	 "Device 00:00:5E:00:53:29 PS4 Controller\nDevice 00:00:5E:00:53:28 Wireless Controller\n",
+	 "00:00:5E:00:53:28"},
 	{"PS3 rule still applies without an address",
 	 "PS3 Controller",
 	 "",
@@ -193,4 +208,47 @@ TEST(Address, PadWithoutNameIsFoundByAddress)
 				   "Bluetooth MAC: 00:00:5E:00:53:11\n"
 				   "Disconnecting Bluetooth device 00:00:5E:00:53:11\n");
 	EXPECT_EQ(p.err(), "");
+}
+
+// A pad on another bus with no address of its own is not looked up: a
+// Bluetooth pad of the same name may well be another player's.
+TEST(Address, WiredPadWithoutAddressIsNeverLookedUp)
+{
+	const SysfsFile cases[][2] = {
+		{{"hidraw/hidraw8/device/uevent", "HID_ID=0003:0000045E:0000028E\nHID_UNIQ=\n"},
+		 {nullptr, nullptr}},
+		{{"input/event10/device/uniq", "\n"},
+		 {"input/event10/device/id/bustype", "0003\n"}},
+	};
+	const char *const paths[] = {"/dev/hidraw8", "/dev/input/event10"};
+	FakeTool tool;
+	tool.set_listing("Device 00:00:5E:00:53:30 Pad\n");
+	TempDir sysfs;
+	auto env = tool.env();
+	env.push_back("PADQUELL_TEST_SYSFS=" + sysfs.path);
+	for (const auto &files : cases) {
+		for (const SysfsFile &f : files) {
+			if (f.path == nullptr)
+				continue;
+			std::string path = sysfs.path + "/sys/class/" + f.path;
+			std::filesystem::create_directories(
+				std::filesystem::path(path).parent_path());
+			write_file(path, f.text);
+		}
+	}
+	Padquell p({.env = env});
+	for (int k = 0; k < 2; k++) {
+		p.attach("Pad");
+		p.send("path " + std::to_string(k) + " " + paths[k]);
+		p.press_combination(k);
+	}
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(tool.calls(), std::vector<std::string>{});
+	EXPECT_EQ(
+		p.out(),
+		std::string(BANNER) +
+			"Controller connected: Pad\n\nPS/Home + North detected\nController: Pad\n"
+			"Controller connected: Pad\n\nPS/Home + North detected\nController: Pad\n");
+	EXPECT_EQ(p.err(), "Controller \"Pad\" is not connected over Bluetooth.\n"
+			   "Controller \"Pad\" is not connected over Bluetooth.\n");
 }

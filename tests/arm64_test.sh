@@ -32,8 +32,9 @@ inspect() {
 	field() { sed -n "s/^ $1: //p" <<<"$info"; }
 	[ "$(field Package)" = padquell ] || fail "$arch package name: $info"
 	[ "$(field Architecture)" = "$arch" ] || fail "$arch Architecture: $(field Architecture)"
-	[[ "$(field Depends)" =~ ^bluez,\ libc6\ \(\>=\ 2\.[0-9]+\)$ ]] ||
+	[[ "$(field Depends)" =~ ^bluez,\ libc6\ \(\>=\ 2\.[0-9]+\),\ libsystemd0\ \(\>=\ ([0-9]+)\)$ ]] ||
 		fail "$arch Depends: $(field Depends)"
+	[ "${BASH_REMATCH[1]}" -le 249 ] || fail "$arch needs a libsystemd0 newer than 249: $(field Depends)"
 	[ "$(field Recommends)" = libudev1 ] || fail "$arch Recommends: $(field Recommends)"
 
 	contents="$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)"
@@ -50,7 +51,7 @@ inspect() {
 	needed="$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic" | sort | tr '\n' ' ')"
 	# On Arm the stack protector's guard lives in the dynamic loader, which
 	# libc6 holds too.
-	[ "$needed" = "$loader libc.so.6 libm.so.6 " ] || fail "the $arch binary needs: $needed"
+	[ "$needed" = "$loader libc.so.6 libm.so.6 libsystemd.so.0 " ] || fail "the $arch binary needs: $needed"
 	if grep -Eq 'RPATH|RUNPATH' <<<"$dynamic"; then
 		fail "the packaged $arch binary carries a private library path"
 	fi

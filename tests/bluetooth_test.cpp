@@ -38,9 +38,11 @@ const LookupCase LOOKUP_CASES[] = {
 	{"leading blank", "Pad", " Device 00:00:5E:00:53:A4 Pad\n", ""},
 	{"lower-case device", "Pad", "device 00:00:5E:00:53:A5 Pad\n", ""},
 	{"address glued to Device", "Pad", "Device00:00:5E:00:53:A6 Pad\n", "00:00:5E:00:53:A6"},
-	{"name glued to address", "Pad Seven", "Device 00:00:5E:00:53:A7Pad Seven\n",
-	 "00:00:5E:00:53:A7"},
-	{"glued run cut to no address", "Pad", "Device 00:00:5E:00:53:A7X Pad\n", ""},
+	// A token longer than an address is none, whatever follows it.
+	{"name glued to address", "Pad Seven", "Device 00:00:5E:00:53:A7Pad Seven\n", ""},
+	{"glued run is no address", "Pad", "Device 00:00:5E:00:53:A7X Pad\n", ""},
+	{"glued run before a PS3 name", "PS3 Controller",
+	 "Device 00:00:5E:00:53:A7X PS3 Controller\n", ""},
 	{"blanks and tab before name", "Pad", "Device 00:00:5E:00:53:A8 \t  Pad\n",
 	 "00:00:5E:00:53:A8"},
 	{"trailing blanks kept", "Pad", "Device 00:00:5E:00:53:A9 Pad  \n", ""},
@@ -56,12 +58,21 @@ const LookupCase LOOKUP_CASES[] = {
 	 "00:00:5E:00:53:B0"},
 	{"PS3 rule needs PS3 in the pad's name", "Xbox Controller",
 	 "Device 00:00:5E:00:53:B1 Sony PLAYSTATION(R)3 Controller\n", ""},
+	{"PS3 rule takes the names a PS3 pad bears only", "PS3 Controller",
+	 "Device 00:00:5E:00:53:B9 Retro 3 Controller\nDevice 00:00:5E:00:53:BA "
+	 "PLAYSTATION(R)3 Controller\n",
+	 "00:00:5E:00:53:BA"},
 	{"first match wins across rules", "PS3 Controller",
 	 "Device 00:00:5E:00:53:B2 Sony PLAYSTATION(R)3 Controller\nDevice 00:00:5E:00:53:B3 PS3 "
 	 "Controller\n",
 	 "00:00:5E:00:53:B2"},
-	{"a read ends after 1023 bytes", "Long Pad",
-	 std::string(1023, 'x') + "Device 00:00:5E:00:53:B4 Long Pad\n", "00:00:5E:00:53:B4"},
+	// A long alias must not pass for a device line of its own.
+	{"the rest of a line past 1023 bytes is dropped", "Long Pad",
+	 std::string(1023, 'x') + "Device 00:00:5E:00:53:B4 Long Pad\n", ""},
+	{"a decoy at byte 1023 of a device line", "Long Pad",
+	 "Device 00:00:5E:00:53:BB " + std::string(998, 'n') +
+		 "Device 00:00:5E:00:53:BC Long Pad\n",
+	 ""},
 	{"one byte short of a read", "Long Pad",
 	 std::string(1022, 'x') + "Device 00:00:5E:00:53:B5 Long Pad\n", ""},
 	{"overlong name then a match", "Pad",
@@ -161,36 +172,55 @@ TEST(Disconnect, ToolOutputIsSilencedAndEarlierLinesAreWrittenFirst)
 	EXPECT_EQ(p.err(), "");
 }
 
-TEST(Disconnect, ToolThatCannotStartIsNotReported)
-{
-	FakeTool tool;
-	tool.set_listing("Device 00:00:5E:00:53:D2 Pad\n");
-	tool.set_flag("vanish-after-listing");
-	Padquell p({.env = tool.env()});
-	p.attach("Pad");
-	p.press_combination(0);
-	EXPECT_EQ(children_of(p.pid()), (std::vector<std::pair<pid_t, char>>{}));
-	EXPECT_EQ(p.stop(), 0);
-	EXPECT_EQ(tool.calls(), std::vector<std::string>{"2 [devices] [Connected]"});
-	EXPECT_EQ(p.out(), std::string(BANNER) + "Controller connected: Pad\n" +
-				   found("Pad", "00:00:5E:00:53:D2"));
-	EXPECT_EQ(p.err(), "");
-}
+// A disconnection that fails says so, with bluetoothctl's own words.
+struct FailureCase {
+	const char *what;
+	const char *flag;
+	std::vector<std::string> env;
+	std::string err;
+};
 
-TEST(Disconnect, ForkFailureIsReported)
+TEST(Disconnect, FailuresAreReported)
 {
-	FakeTool tool;
-	tool.set_listing("Device 00:00:5E:00:53:D3 Pad\n");
-	auto env = tool.env();
-	env.push_back("PADQUELL_TEST_FORK_ERROR=1");
-	Padquell p({.env = env});
-	p.attach("Pad");
-	p.press_combination(0);
-	EXPECT_EQ(p.stop(), 0);
-	EXPECT_EQ(tool.calls(), std::vector<std::string>{"2 [devices] [Connected]"});
-	EXPECT_EQ(p.out(), std::string(BANNER) + "Controller connected: Pad\n" +
-				   found("Pad", "00:00:5E:00:53:D3"));
-	EXPECT_EQ(p.err(), "fork: Resource temporarily unavailable\n");
+	const FailureCase cases[] = {
+		{"status and last message",
+		 "fail-disconnect",
+		 {},
+		 "Could not disconnect Bluetooth device 00:00:5E:00:53:D2: bluetoothctl exited "
+		 "with "
+		 "status 1 (\"Failed to disconnect: org.bluez.Error.Failed\").\n"},
+		// Nothing named bluetoothctl is left on PATH after the listing.
+		{"tool gone",
+		 "vanish-after-listing",
+		 {"PATH=<tool>"},
+		 "Could not disconnect Bluetooth device 00:00:5E:00:53:D2: bluetoothctl did not "
+		 "start "
+		 "(No such file or directory).\n"},
+		{"start refused",
+		 "",
+		 {"PADQUELL_TEST_SPAWN_ERROR=disconnect"},
+		 "Could not disconnect Bluetooth device 00:00:5E:00:53:D2: bluetoothctl did not "
+		 "start "
+		 "(Resource temporarily unavailable).\n"},
+	};
+	for (const FailureCase &c : cases) {
+		SCOPED_TRACE(c.what);
+		FakeTool tool;
+		tool.set_listing("Device 00:00:5E:00:53:D2 Pad\n");
+		if (*c.flag != '\0')
+			tool.set_flag(c.flag);
+		auto env = tool.env();
+		for (const std::string &entry : c.env)
+			env.push_back(entry == "PATH=<tool>" ? "PATH=" + tool.file("bin") : entry);
+		Padquell p({.env = env});
+		p.attach("Pad");
+		p.press_combination(0);
+		EXPECT_EQ(children_of(p.pid()), (std::vector<std::pair<pid_t, char>>{}));
+		EXPECT_EQ(p.stop(), 0);
+		EXPECT_EQ(p.out(), std::string(BANNER) + "Controller connected: Pad\n" +
+					   found("Pad", "00:00:5E:00:53:D2"));
+		EXPECT_EQ(p.err(), c.err);
+	}
 }
 
 // A tool that never ends holds the program for at most 10 seconds; then it
@@ -207,7 +237,22 @@ void PrintTo(const HangCase &c, std::ostream *os)
 	*os << c.what;
 }
 
+const HangCase HANG_CASES[] = {
+	{"listing_prints_nothing", "hang-after-listing", "", false},
+	{"listing_prints_other_devices", "hang-after-listing", "Device 00:00:5E:00:53:E0 Other\n",
+	 false},
+	{"disconnect", "hang-disconnect", "Device 00:00:5E:00:53:E1 Pad\n", true},
+};
+
 class Hang : public testing::TestWithParam<HangCase> {};
+
+void expect_hung_tools_gone(const FakeTool &tool)
+{
+	std::string hung = read_file(tool.file("hung"));
+	EXPECT_FALSE(hung.empty());
+	for (const std::string &pid : lines_of(hung))
+		EXPECT_FALSE(process_alive(std::stoi(pid))) << "left running: " << pid;
+}
 
 TEST_P(Hang, ToolIsStoppedAfterTenSeconds)
 {
@@ -220,32 +265,56 @@ TEST_P(Hang, ToolIsStoppedAfterTenSeconds)
 	auto pressed = std::chrono::steady_clock::now();
 	p.send("down 0 5");
 	p.send("down 0 3");
-	// A signal during the wait only ends the run after it.
-	p.pump(500ms);
-	p.signal(SIGTERM);
-	EXPECT_EQ(p.wait_exit(15s), 0);
+	p.send("sync");
+	p.await_reply("synced", 15s);
 	auto held = std::chrono::steady_clock::now() - pressed;
 	EXPECT_GE(held, 9500ms);
 	EXPECT_LT(held, 12s);
-	for (const std::string &pid : lines_of(read_file(tool.file("hung"))))
-		EXPECT_FALSE(process_alive(std::stoi(pid))) << "left running: " << pid;
+	expect_hung_tools_gone(tool);
+	EXPECT_EQ(children_of(p.pid()), (std::vector<std::pair<pid_t, char>>{}));
+	EXPECT_EQ(p.stop(), 0);
 	if (c.disconnects) {
 		EXPECT_EQ(p.out(), std::string(BANNER) + "Controller connected: Pad\n" +
 					   found("Pad", "00:00:5E:00:53:E1"));
-		EXPECT_EQ(p.err(), "");
+		EXPECT_EQ(p.err(), "Could not disconnect Bluetooth device 00:00:5E:00:53:E1: "
+				   "bluetoothctl did not finish within 10 seconds.\n");
 	} else {
 		EXPECT_EQ(p.err(), no_match("Pad"));
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Tools, Hang,
-	testing::Values(HangCase{"listing_prints_nothing", "hang-after-listing", "", false},
-			HangCase{"listing_prints_other_devices", "hang-after-listing",
-				 "Device 00:00:5E:00:53:E0 Other\n", false},
-			HangCase{"disconnect", "hang-disconnect", "Device 00:00:5E:00:53:E1 Pad\n",
-				 true}),
-	[](const testing::TestParamInfo<HangCase> &info) { return std::string(info.param.what); });
+// SIGTERM or Control-C while a tool hangs ends the program at once, the tool
+// killed and reaped, and with nothing said about the request cut short.
+TEST_P(Hang, StopSignalEndsTheWaitAtOnce)
+{
+	const HangCase &c = GetParam();
+	for (int sig : {SIGTERM, SIGINT}) {
+		SCOPED_TRACE(sig);
+		FakeTool tool;
+		tool.set_listing(c.listing);
+		tool.set_flag(c.flag);
+		Padquell p({.env = tool.env()});
+		p.attach("Pad");
+		p.send("down 0 5");
+		p.send("down 0 3");
+		auto waited = std::chrono::steady_clock::now();
+		while (read_file(tool.file("hung")).empty() &&
+		       std::chrono::steady_clock::now() - waited < 5s)
+			p.pump(10ms);
+		ASSERT_FALSE(read_file(tool.file("hung")).empty());
+		auto sent = std::chrono::steady_clock::now();
+		p.signal(sig);
+		EXPECT_EQ(p.wait_exit(15s), 0);
+		EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+		expect_hung_tools_gone(tool);
+		EXPECT_EQ(p.err(), "");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, Hang, testing::ValuesIn(HANG_CASES),
+			 [](const testing::TestParamInfo<HangCase> &info) {
+				 return std::string(info.param.what);
+			 });
 
 TEST(Hang, ProgramAnswersTheNextCombinationAfterAHungListing)
 {

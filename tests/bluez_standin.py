@@ -7,7 +7,8 @@
 #
 # FIXTURE holds one device a line: ADDRESS<TAB>ALIAS<TAB>CONNECTED, then
 # optionally <TAB>ADAPTER (hci0, the default, or hci1). CONNECTED is 1, 0,
-# or "hang": connected, and its Disconnect never answers. There are two
+# "hang": connected, and its Disconnect never answers, or "fail": connected,
+# and its Disconnect answers bluez's org.bluez.Error.Failed. There are two
 # adapters, hci0 first, so that bluetoothctl takes hci0 as its default and
 # lists only hci0's devices. Each Disconnect call appends
 # "disconnect ADDRESS ADAPTER" to LOG. "ready" is printed on standard output
@@ -137,6 +138,7 @@ class Device(Properties):
         })
         self.adapter = adapter
         self.hang = connected == "hang"
+        self.fail = connected == "fail"
         self.log = log
 
     @dbus.service.method(DEVICE_IFACE, async_callbacks=("reply", "error"))
@@ -150,6 +152,10 @@ class Device(Properties):
             log.write("disconnect %s %s\n" % (self.props["Address"], self.adapter))
         if self.hang:
             return  # no answer, ever
+        if self.fail:
+            error(dbus.exceptions.DBusException("Input/output error",
+                                                name="org.bluez.Error.Failed"))
+            return
         reply()
         self.props["Connected"] = dbus.Boolean(False)
         self.props["ServicesResolved"] = dbus.Boolean(False)

@@ -63,10 +63,14 @@ files=(./usr/bin/padquell ./usr/share/man/man1/padquell.1.gz ./usr/lib/systemd/u
 	./usr/share/doc/padquell/copyright ./usr/share/doc/padquell/changelog.gz)
 case "$kind" in
 shared)
-	[ "$depends" = "libc6 (>= 2.34), libsdl3-0 (>= 3.2), bluez" ] || fail "Depends: $depends"
+	[ "$depends" = "libc6 (>= 2.34), libsdl3-0 (>= 3.2), libsystemd0 (>= 241), bluez" ] ||
+		fail "Depends: $depends"
 	;;
 static)
-	[[ "$depends" =~ ^bluez,\ libc6\ \(\>=\ 2\.[0-9]+\)$ ]] || fail "Depends: $depends"
+	[[ "$depends" =~ ^bluez,\ libc6\ \(\>=\ 2\.[0-9]+\),\ libsystemd0\ \(\>=\ ([0-9]+)\)$ ]] ||
+		fail "Depends: $depends"
+	# Ubuntu 22.04's systemd is the oldest that the packages must start with.
+	[ "${BASH_REMATCH[1]}" -le 249 ] || fail "libsystemd0 newer than 249 needed: $depends"
 	[ "$(field Recommends)" = libudev1 ] || fail "Recommends: $(field Recommends)"
 	;;
 esac
@@ -90,7 +94,7 @@ fi
 
 if [ "$kind" = static ]; then
 	needed="$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic" | sort | tr '\n' ' ')"
-	[ "$needed" = "libc.so.6 libm.so.6 " ] || fail "the binary needs: $needed"
+	[ "$needed" = "libc.so.6 libm.so.6 libsystemd.so.0 " ] || fail "the binary needs: $needed"
 	grep -q '^/usr/bin/padquell has SDL 3 linked into it, under the zlib licence' \
 		"$tmp/root/usr/share/doc/padquell/copyright" || fail "the copyright file does not name SDL's licence"
 	grep -q 'Sam Lantinga' "$tmp/root/usr/share/doc/padquell/copyright" ||
@@ -119,15 +123,17 @@ runs_and_stops() {
 	[[ "$out" == "===================================="$'\n'" Padquell"$'\n'* ]] || fail "$* printed: $out"
 }
 
-# The RPM: bluez and the C library's versions, nothing of SDL.
+# The RPM: bluez, the C library's and libsystemd's versions, nothing of SDL.
 machine="$(uname -m)"
 rpm_file="$tmp/build/padquell-$version-1.$machine.rpm"
 [ -f "$rpm_file" ] || fail "no $(basename "$rpm_file"); made: $(ls "$tmp/build"/*.rpm 2>/dev/null)"
 requires="$(rpm -qp --requires "$rpm_file" 2>/dev/null)"
-unexpected="$(grep -Ev '^(bluez|(libc|libm)\.so\.6\(.*|rtld\(GNU_HASH\)|rpmlib\(.*)$' <<<"$requires" || true)"
+unexpected="$(grep -Ev '^(bluez|(libc|libm)\.so\.6\(.*|libsystemd\.so\.0(\(.*)?|rtld\(GNU_HASH\)|rpmlib\(.*)$' <<<"$requires" || true)"
 [ -z "$unexpected" ] || fail "the RPM requires: $unexpected"
 grep -qx bluez <<<"$requires" || fail "the RPM does not require bluez: $requires"
 grep -Eq '^libc\.so\.6\(GLIBC_2\.[0-9]+\)' <<<"$requires" || fail "the RPM names no glibc version: $requires"
+grep -Eq '^libsystemd\.so\.0\(LIBSYSTEMD_2[0-4][0-9]\)' <<<"$requires" ||
+	fail "the RPM names no libsystemd of 249 or older: $requires"
 list="$(rpm -qp --list "$rpm_file" 2>/dev/null)"
 expected="/usr/bin/padquell
 /usr/lib/systemd/user/padquell.service
@@ -175,7 +181,7 @@ mkdir -p "$home"
 unit="$home/.local/share/systemd/user/padquell.service"
 grep -qx 'ExecStart=%h/.local/bin/padquell' "$unit" || fail "the tarball's unit: $(cat "$unit")"
 needed="$(readelf -d "$home/.local/bin/padquell" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')"
-[ "$needed" = "libc.so.6 libm.so.6 " ] || fail "the tarball's binary needs: $needed"
+[ "$needed" = "libc.so.6 libm.so.6 libsystemd.so.0 " ] || fail "the tarball's binary needs: $needed"
 
 check_user_unit "$home" "$unit"
 exec_start="$(sed -n 's/^ExecStart=//p' "$unit")"

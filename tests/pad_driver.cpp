@@ -25,7 +25,8 @@
 //
 // PADQUELL_TEST_START_PADS (names separated by newlines) attaches pads before
 // the program's SDL_Init; PADQUELL_TEST_INIT_ERROR makes SDL_Init fail with
-// that error text; PADQUELL_TEST_FORK_ERROR makes fork fail with EAGAIN.
+// that error text; PADQUELL_TEST_SPAWN_ERROR=WORD makes posix_spawnp fail
+// with EAGAIN for a command whose first argument is WORD.
 // With PADQUELL_TEST_SYSFS set, the program's opens of paths under
 // /sys/class/ open the same paths under that directory instead.
 
@@ -33,6 +34,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -371,13 +373,16 @@ FILE *fopen(const char *path, const char *how)
 	return real<FILE *(*)(const char *, const char *)>("fopen")(sysfs_path(path).c_str(), how);
 }
 
-pid_t fork(void)
+int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *actions,
+		 const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
 {
-	if (getenv("PADQUELL_TEST_FORK_ERROR") != nullptr) {
-		errno = EAGAIN;
-		return -1;
-	}
-	return real<pid_t (*)(void)>("fork")();
+	const char *word = getenv("PADQUELL_TEST_SPAWN_ERROR");
+	if (word != nullptr && argv[0] != nullptr && argv[1] != nullptr &&
+	    strcmp(argv[1], word) == 0)
+		return EAGAIN;
+	using Spawn = int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *,
+			      const posix_spawnattr_t *, char *const[], char *const[]);
+	return real<Spawn>("posix_spawnp")(pid, file, actions, attr, argv, envp);
 }
 
 void SDL_Quit(void)

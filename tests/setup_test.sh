@@ -61,8 +61,9 @@ as_on() {
 		env XDG_CACHE_HOME="$tmp/cache-$system" "$source_dir/scripts/setup" "$@"
 }
 
-# Without SDL 3 (no system one: pkg-config's own paths hidden, no cache)
-# and without bluetoothctl: the one command for each system.
+# Without SDL 3 and libsystemd (no system ones: pkg-config's own paths
+# hidden, no cache) and without bluetoothctl: the one command for each
+# system.
 while IFS='|' read -r system command; do
 	start=$SECONDS
 	status=0
@@ -72,7 +73,7 @@ while IFS='|' read -r system command; do
 	[ "$status" -eq 2 ] || fail "$system: status $status: $(cat "$tmp/err")"
 	[ "$took" -le 10 ] || fail "$system: took $took s"
 	[ ! -s "$tmp/out" ] || fail "$system: printed on standard output: $(cat "$tmp/out")"
-	grep -q "missing: bluez's bluetoothctl, SDL 3.2 or later" "$tmp/err" ||
+	grep -q "missing: bluez's bluetoothctl, SDL 3.2 or later with its development files, libsystemd with its development files" "$tmp/err" ||
 		fail "$system: does not name what is missing: $(cat "$tmp/err")"
 	if [ -n "$command" ]; then
 		grep -qx "    $command" "$tmp/err" || fail "$system: no '$command' in: $(cat "$tmp/err")"
@@ -82,11 +83,11 @@ while IFS='|' read -r system command; do
 		! grep -Eq 'dnf|pacman|zypper' "$tmp/err" || fail "$system: names a foreign tool: $(cat "$tmp/err")"
 	fi
 done <<'EOF'
-fedora|dnf install -y bluez SDL3-devel
-arch|pacman -S --needed bluez-utils sdl3
-steamos|pacman -S --needed bluez-utils sdl3
-manjaro|pacman -S --needed bluez-utils sdl3
-opensuse|zypper install -y bluez SDL3-devel
+fedora|dnf install -y bluez SDL3-devel systemd-devel
+arch|pacman -S --needed bluez-utils sdl3 systemd-libs
+steamos|pacman -S --needed bluez-utils sdl3 systemd-libs
+manjaro|pacman -S --needed bluez-utils sdl3 systemd-libs
+opensuse|zypper install -y bluez SDL3-devel systemd-devel
 void|
 EOF
 grep -q "SteamOS's root is read-only; the release tarball" <(

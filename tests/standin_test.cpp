@@ -2,6 +2,7 @@
 // bluez, over a private bus to a scripted Bluetooth service.
 // SPDX-License-Identifier: MIT
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -240,7 +241,35 @@ TEST(TwoAdapters, ADisconnectThatIsNeverAnsweredHoldsTheProgramTenSeconds)
 				   "Controller: PS4 Controller\n"
 				   "Bluetooth MAC: 00:00:5E:00:53:46\n"
 				   "Disconnecting Bluetooth device 00:00:5E:00:53:46\n");
-	EXPECT_EQ(p.err(), "");
+	EXPECT_EQ(p.err(), "Could not disconnect Bluetooth device 00:00:5E:00:53:46: bluez did not "
+			   "answer within 10 seconds.\n");
+}
+
+// bluez refuses: through bluetoothctl on the default adapter, and through the
+// program's own call on the second one. Either way one line says so.
+TEST(TwoAdapters, ADisconnectThatBluezRefusesIsReported)
+{
+	PrivateBus bus;
+	bus.start_service("00:00:5E:00:53:49\tWireless Controller\tfail\thci0\n"
+			  "00:00:5E:00:53:4A\tWireless Controller\tfail\thci1\n");
+	Padquell p({.env = {bus.env()}});
+	p.attach("PS4 Controller");
+	p.attach("PS4 Controller");
+	p.send("serial 0 00:00:5E:00:53:49");
+	p.send("serial 1 00:00:5E:00:53:4A");
+	press_and_wait(p, 0, 15s);
+	press_and_wait(p, 1, 15s);
+	EXPECT_EQ(bus.disconnects(),
+		  (std::vector<std::string>{"disconnect 00:00:5E:00:53:49 hci0",
+					    "disconnect 00:00:5E:00:53:4A hci1"}));
+	EXPECT_EQ(p.stop(), 0);
+	std::vector<std::string> err = lines_of(p.err());
+	ASSERT_EQ(err.size(), 2u) << p.err();
+	EXPECT_EQ(err[0],
+		  "Could not disconnect Bluetooth device 00:00:5E:00:53:49: bluetoothctl "
+		  "exited with status 1 (\"Failed to disconnect: org.bluez.Error.Failed\").");
+	EXPECT_EQ(err[1], "Could not disconnect Bluetooth device 00:00:5E:00:53:4A: bluez answered "
+			  "org.bluez.Error.Failed.");
 }
 
 // A bus socket that takes connections and never says a word: the pad's
@@ -269,4 +298,59 @@ TEST(TwoAdapters, ABusThatNeverAnswersCostsTheLookupTenSeconds)
 	EXPECT_EQ(p.stop(), 0);
 	EXPECT_EQ(p.err(), no_match("PS4 Controller"));
 	close(listener);
+}
+
+// SIGTERM while the program's own calls wait, on a bus that never answers
+// the connection and on a Disconnect that bluez never answers: the program
+// ends within a second.
+TEST(TwoAdapters, AStopSignalEndsABusWaitAtOnce)
+{
+	for (const char *what : {"socket", "disconnect"}) {
+		SCOPED_TRACE(what);
+		FakeTool tool;
+		PrivateBus bus;
+		int listener = -1;
+		std::vector<std::string> env = {bus.env()};
+		if (std::string(what) == "socket") {
+			tool.set_listing("");
+			sockaddr_un address = {};
+			address.sun_family = AF_UNIX;
+			std::string socket_path = tool.file("silent-bus");
+			snprintf(address.sun_path, sizeof address.sun_path, "%s",
+				 socket_path.c_str());
+			listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+			ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address),
+				       sizeof address),
+				  0);
+			ASSERT_EQ(listen(listener, 8), 0);
+			env = tool.env();
+			env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + socket_path);
+		} else {
+			bus.start_service("00:00:5E:00:53:4B\tWireless Controller\thang\thci1\n");
+		}
+		Padquell p({.env = env});
+		p.attach("PS4 Controller");
+		p.send("serial 0 00:00:5E:00:53:4B");
+		p.send("down 0 5");
+		p.send("down 0 3");
+		auto waited = std::chrono::steady_clock::now();
+		if (listener >= 0) {
+			// The listing is over once the program's own connect is queued.
+			pollfd pfd = {listener, POLLIN, 0};
+			ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+		} else {
+			while (bus.disconnects().empty() &&
+			       std::chrono::steady_clock::now() - waited < 5s)
+				p.pump(10ms);
+			ASSERT_EQ(bus.disconnects().size(), 1u);
+		}
+		p.pump(100ms);
+		auto sent = std::chrono::steady_clock::now();
+		p.signal(SIGTERM);
+		EXPECT_EQ(p.wait_exit(15s), 0);
+		EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+		EXPECT_EQ(p.err(), "");
+		if (listener >= 0)
+			close(listener);
+	}
 }

@@ -86,12 +86,17 @@ JOINED = "Nintendo Switch Joy-Con (L/R)"
 # once). A step is a press, (the half pressed, what it holds, the pad's
 # name, the addresses that must be disconnected, in order, and how many
 # halves are not found), or the halves of those numbers taken away, (None,
-# numbers). Home + X is Guide + North on a joined pair; a half alone is held
+# numbers). A press with STALLED after it is made with the Bluetooth service
+# stopped: both halves' lookups hang, and must end within one lookup's 10 s
+# together. Home + X is Guide + North on a joined pair; a half alone is held
 # sideways, where Y is North.
+STALLED = "stalled"
+STALLED_LIMIT = 14
 JOYCON_CHECKS = [
     ("joycon-pair", False, [("joycon-l", "00:00:5E:00:53:20"), ("joycon-r", "00:00:5E:00:53:21")],
      [JOYCON_L, JOINED],
-     [(1, "hold guide+north", JOINED, ["00:00:5E:00:53:20", "00:00:5E:00:53:21"], 0)], False),
+     [(1, "hold guide+north", JOINED, [], 2, STALLED),
+      (1, "hold guide+north", JOINED, ["00:00:5E:00:53:20", "00:00:5E:00:53:21"], 0)], False),
     ("joycon-pair-evdev", True,
      [("joycon-l", "00:00:5E:00:53:22"), ("joycon-r", "00:00:5E:00:53:23")], [JOYCON_L, JOYCON_R],
      [(1, "hold guide+west", JOYCON_R, ["00:00:5E:00:53:23"], 0)], False),
@@ -460,6 +465,7 @@ def check_joycons(binary, bus, check_case):
     _, evdev, halves, announced, steps, at_start = check_case
     extra_env = {"SDL_JOYSTICK_HIDAPI": "0"} if evdev else {}
     first = before = len(bus.disconnects())
+    stalled = ""
     pads = []
     program = None
     with tempfile.TemporaryDirectory() as work:
@@ -498,8 +504,20 @@ def check_joycons(binary, bus, check_case):
                         pads[index].do("destroy", "destroyed")
                     time.sleep(2)  # for SDL to take the pair away
                     continue
-                index, hold, name, addresses, not_found = step
-                press_and_expect(program, bus, pads[index], addresses, before, hold, not_found)
+                index, hold, name, addresses, not_found = step[:5]
+                if step[5:] == (STALLED,):
+                    os.kill(bus.service.pid, signal.SIGSTOP)
+                    try:
+                        took = press_and_expect(program, bus, pads[index], addresses, before, hold,
+                                                not_found)
+                    finally:
+                        os.kill(bus.service.pid, signal.SIGCONT)
+                    if took > STALLED_LIMIT:
+                        raise Failure("both halves' lookups took %.1f s, more than %d s"
+                                      % (took, STALLED_LIMIT))
+                    stalled = "; both halves' hung lookups: %.1f s" % took
+                else:
+                    press_and_expect(program, bus, pads[index], addresses, before, hold, not_found)
                 before += len(addresses)
                 expected += combination(name, *addresses)
             status = program.stop()
@@ -519,10 +537,10 @@ def check_joycons(binary, bus, check_case):
                                 for step in steps if step[0] is not None)
             if OPEN_FAILED.sub("", err) != not_found:
                 raise Failure("standard error: %r, expected %r" % (err, not_found))
-            return "hid-nintendo; SDL: %r; disconnected: %s; open failures: %d%s" % (
+            return "hid-nintendo; SDL: %r; disconnected: %s; open failures: %d%s%s" % (
                 announced, ", ".join(line.split()[1] for line in bus.disconnects()[first:])
                 or "nothing", len(OPEN_FAILED.findall(err)),
-                "; pair made again by SDL %d times" % len(remade) if remade else "")
+                "; pair made again by SDL %d times" % len(remade) if remade else "", stalled)
         finally:
             if program is not None:
                 program.proc.kill()

@@ -43,9 +43,10 @@ check_rpmlint() {
 # Each is skipped, by name, for a binary of another processor, and where the
 # C library's start files of the binary's processor lack the marks: then no
 # binary linked here has them, /usr/bin/ls included (x86-64 on Debian 12 and
-# 13, arm64 on Debian 12). Its stack clash line says "unknown" and fails
-# nothing: it recognises only the probing loop for a frame of variable size
-# (alloca, arrays of run-time length), which the program does not have.
+# 13, arm64 on Debian 12). Its stack clash line fails nothing: it
+# recognises only the probing loop for a frame of variable size (alloca,
+# arrays of run-time length), which the program does not have and the SDL
+# linked in has; so it says "unknown" or "yes".
 check_hardening() {
 	local machine triplet mark help cf=no branch=no options=() skipped=() out
 	machine="$(readelf -h "$1" | sed -n 's/^ *Machine: *//p')"

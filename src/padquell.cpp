@@ -287,7 +287,7 @@ void retry_when_due()
 // ---- hold-combination trigger
 
 // Runs the disconnect request once each time Guide and North come to be
-// held together on one pad; releasing either re-arms it.
+// held together on one pad.
 void handle_button(SDL_JoystickID id, uint8_t button, int32_t pressed)
 {
 	Controller *slot = find_controller(id);
@@ -304,8 +304,22 @@ void handle_button(SDL_JoystickID id, uint8_t button, int32_t pressed)
 			find_joined_halves(slot);
 		disconnect_controller(slot);
 	}
-	if (!slot->home_held || !slot->north_held)
-		slot->triggered = 0;
+}
+
+// The request holds the loop for seconds, and what the pads did meanwhile
+// comes out in the drains after it. An up and a down of a button in one
+// drain is not a new press: the latch is let go only once SDL's own state,
+// with the drain done, has Guide or North up. A player's release and press
+// take far longer than one 5 ms pass.
+void rearm_released_combinations()
+{
+	for (int32_t i = 0; i < controller_count; i++) {
+		Controller *slot = &controllers[i];
+		if (slot->triggered &&
+		    !(SDL_GetGamepadButton(slot->gamepad, SDL_GAMEPAD_BUTTON_GUIDE) &&
+		      SDL_GetGamepadButton(slot->gamepad, SDL_GAMEPAD_BUTTON_NORTH)))
+			slot->triggered = 0;
+	}
 }
 
 // ---- mappings
@@ -419,6 +433,7 @@ void add_connected_gamepads()
 // What is due once the events so far have been handled.
 void after_drain()
 {
+	rearm_released_combinations();
 	retry_when_due();
 }
 

@@ -33,9 +33,9 @@
 #            once the first pair has gone, the other's halves can be
 #   hold-through-wait, hold-through-wait-evdev
 #            a DualShock 4 held through a lookup that never answers (a bus
-#            with no Bluetooth service, as with bluetoothd stopped): one
-#            request for the hold, and another once it is let go and
-#            pressed again
+#            with no Bluetooth service, as with bluetoothd stopped), North
+#            shifting up and down once meanwhile: one request for the hold,
+#            and another once it is let go and pressed again
 # each with the real bluetoothctl against the scripted Bluetooth service
 # (STANDIN) on a private bus, one for all of a PADQUELL's checks, whose
 # listing puts decoys before the pad. Each
@@ -546,8 +546,9 @@ HOLD_PAD = "00:00:5E:00:53:33"
 
 def check_hold_through_wait(binary, evdev):
     """Guide + North held while the lookup waits out its 10 s on a bus with
-    no Bluetooth service: what the pad reported meanwhile must not count as
-    a new press. Released and pressed again, it must."""
+    no Bluetooth service: what the pad reported meanwhile, which SDL hands
+    on at once after the wait, must not count as a new press. Released and
+    pressed again, it must."""
     extra_env = {"SDL_JOYSTICK_HIDAPI": "0"} if evdev else {}
     detected = "\nPS/Home + North detected\n"
     with tempfile.TemporaryDirectory() as work:
@@ -564,6 +565,14 @@ def check_hold_through_wait(binary, evdev):
             time.sleep(0.3)
             pad.do("hold ps+triangle", "ok")
             began = time.monotonic()
+            # A finger shifts on North while the lookup waits: the pad
+            # reports it up and down again, and SDL hands both on at once
+            # after the wait (through evdev from the event node's queue,
+            # through HIDAPI from the first reports hidraw kept).
+            time.sleep(0.3)
+            pad.do("hold ps", "ok")
+            time.sleep(0.1)
+            pad.do("hold ps+triangle", "ok")
             wait_for("the lookup to give up", lambda: NOT_FOUND in read(program.err), 30)
             waited = time.monotonic() - began
             time.sleep(3)  # held on, well past the drains after the wait

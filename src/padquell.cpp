@@ -127,22 +127,50 @@ void find_unknown_halves()
 
 // ---- adding and removing slots
 
-void add_controller(SDL_JoystickID id)
+// A pad that SDL lists as a gamepad can be left out of the table: refused
+// for want of a slot, or when SDL_OpenGamepad fails. SDL 3.2 removes the pad
+// itself on most failures (a HIDAPI pad that goes or fails to start), but
+// keeps listing it where only the open of its node failed, and announces it
+// no more. Such pads are looked for in SDL's list again when a slot frees
+// and, after a failed open, a few times at growing gaps that the loop's own
+// passes take: no extra wake-up, and none at all once that is over.
+constexpr int32_t OPEN_RETRIES = 5;
+constexpr uint64_t FIRST_RETRY_GAP_MS = 100;
+
+int32_t gamepads_left_out = 0;
+int32_t retries_left = 0;
+uint64_t retry_gap_ms = 0;
+uint64_t next_retry_ms = 0;
+// Each pad's failure is told once, not again at each retry.
+SDL_JoystickID last_reported_id = 0;
+
+enum AddResult { ADD_DONE, ADD_NO_SLOT, ADD_OPEN_FAILED };
+
+void report_left_out(SDL_JoystickID id, const char *what, const char *detail)
+{
+	gamepads_left_out = 1;
+	if (id == last_reported_id)
+		return;
+	last_reported_id = id;
+	fprintf(stderr, "%s%s\n", what, detail);
+}
+
+AddResult add_controller(SDL_JoystickID id)
 {
 	// SDL reports a pad present at start both in its list and as an added
 	// event, and may queue two added events for one plug-in.
 	if (find_controller(id) != nullptr)
-		return;
+		return ADD_DONE;
 
 	if (controller_count >= MAX_CONTROLLERS) {
-		fprintf(stderr, "Controller limit reached.\n");
-		return;
+		report_left_out(id, "Controller limit reached.", "");
+		return ADD_NO_SLOT;
 	}
 
 	SDL_Gamepad *gamepad = SDL_OpenGamepad(id);
 	if (gamepad == nullptr) {
-		fprintf(stderr, "SDL_OpenGamepad failed: %s\n", SDL_GetError());
-		return;
+		report_left_out(id, "SDL_OpenGamepad failed: ", SDL_GetError());
+		return ADD_OPEN_FAILED;
 	}
 
 	Controller *slot = &controllers[controller_count++];
@@ -155,6 +183,7 @@ void add_controller(SDL_JoystickID id)
 	find_unknown_halves();
 
 	printf("Controller connected: %s\n", shown_name(SDL_GetGamepadName(gamepad)));
+	return ADD_DONE;
 }
 
 // Closes the first slot holding id and moves the last slot into its place.
@@ -171,10 +200,45 @@ void remove_controller(SDL_JoystickID id)
 	}
 }
 
+// Adds every gamepad SDL lists that the table lacks; a failure marks one as
+// left out again. Returns whether an open failed.
+int take_in_left_out_gamepads()
+{
+	int count = 0;
+	SDL_JoystickID *ids = SDL_GetGamepads(&count);
+	if (ids == nullptr)
+		return 0;
+	gamepads_left_out = 0;
+	int failed = 0;
+	for (int i = 0; i < count; i++)
+		failed |= add_controller(ids[i]) == ADD_OPEN_FAILED;
+	SDL_free(ids);
+	return failed;
+}
+
+void schedule_retries()
+{
+	retries_left = OPEN_RETRIES;
+	retry_gap_ms = FIRST_RETRY_GAP_MS;
+	next_retry_ms = SDL_GetTicks() + retry_gap_ms;
+}
+
+void retry_when_due()
+{
+	if (retries_left == 0 || SDL_GetTicks() < next_retry_ms)
+		return;
+	retries_left--;
+	retry_gap_ms *= 2;
+	next_retry_ms = SDL_GetTicks() + retry_gap_ms;
+	take_in_left_out_gamepads();
+	if (!gamepads_left_out)
+		retries_left = 0;
+}
+
 // ---- hold-combination trigger
 
 // Runs the disconnect request once each time Guide and North come to be
-// held together on one pad; releasing either re-arms it.
+// held together on one pad.
 void handle_button(SDL_JoystickID id, uint8_t button, int32_t pressed)
 {
 	Controller *slot = find_controller(id);
@@ -191,8 +255,22 @@ void handle_button(SDL_JoystickID id, uint8_t button, int32_t pressed)
 			find_joined_halves(slot);
 		disconnect_controller(slot);
 	}
-	if (!slot->home_held || !slot->north_held)
-		slot->triggered = 0;
+}
+
+// The request holds the loop for seconds, and what the pads did meanwhile
+// comes out in the drains after it. An up and a down of a button in one
+// drain is not a new press: the latch is let go only once SDL's own state,
+// with the drain done, has Guide or North up. A player's release and press
+// take far longer than one 5 ms pass.
+void rearm_released_combinations()
+{
+	for (int32_t i = 0; i < controller_count; i++) {
+		Controller *slot = &controllers[i];
+		if (slot->triggered &&
+		    !(SDL_GetGamepadButton(slot->gamepad, SDL_GAMEPAD_BUTTON_GUIDE) &&
+		      SDL_GetGamepadButton(slot->gamepad, SDL_GAMEPAD_BUTTON_NORTH)))
+			slot->triggered = 0;
+	}
 }
 
 // ---- mappings
@@ -241,10 +319,15 @@ void dispatch(const SDL_Event *event)
 {
 	switch (event->type) {
 	case SDL_EVENT_GAMEPAD_ADDED:
-		add_controller(event->gdevice.which);
+		if (add_controller(event->gdevice.which) == ADD_OPEN_FAILED)
+			schedule_retries();
 		break;
 	case SDL_EVENT_GAMEPAD_REMOVED:
 		remove_controller(event->gdevice.which);
+		// A slot may have freed for a pad that waits, or SDL's change may
+		// let an open that failed work now.
+		if (gamepads_left_out)
+			take_in_left_out_gamepads();
 		break;
 	case SDL_EVENT_GAMEPAD_BUTTON_DOWN:
 		handle_button(event->gbutton.which, event->gbutton.button, 1);
@@ -294,13 +377,15 @@ int handle_arguments(int argc, char **argv)
 
 void add_connected_gamepads()
 {
-	int count = 0;
-	SDL_JoystickID *ids = SDL_GetGamepads(&count);
-	if (ids == nullptr)
-		return;
-	for (int i = 0; i < count; i++)
-		add_controller(ids[i]);
-	SDL_free(ids);
+	if (take_in_left_out_gamepads())
+		schedule_retries();
+}
+
+// What is due once the events so far have been handled.
+void after_drain()
+{
+	rearm_released_combinations();
+	retry_when_due();
 }
 
 } // namespace
@@ -339,6 +424,7 @@ int main(int argc, char **argv)
 	while (running) {
 		while (SDL_PollEvent(&event))
 			dispatch(&event);
+		after_drain();
 		if (controller_count > 0)
 			SDL_Delay(POLL_SLEEP_MS);
 		else

@@ -8,6 +8,8 @@
 //
 //   attach NAME             attach a virtual gamepad named NAME
 //   attach-unopenable NAME  the same, but SDL_OpenGamepad fails for it
+//   attach-unopenable-for MS NAME
+//                           the same, but only for MS milliseconds
 //   attach-nameless         the same, but SDL_GetGamepadName gives null
 //   down K B / up K B       press / release gamepad button B of pad K
 //   detach K                detach pad K
@@ -20,7 +22,8 @@
 // Pads are numbered from 0 in the order they were attached. Each button
 // command takes effect in a drain of the event queue of its own. Replies go to
 // the descriptor in PADQUELL_TEST_REPLY_FD: "attached K ID", "synced",
-// "closed ID" whenever the program closes a gamepad and, at SDL_Quit,
+// "closed ID" whenever the program closes a gamepad, "open-failed ID" for each
+// failure made to happen and, at SDL_Quit,
 // "quit open=N" with the number of gamepads the program left open.
 //
 // PADQUELL_TEST_START_PADS (names separated by newlines) attaches pads before
@@ -53,7 +56,7 @@ namespace {
 struct Pad {
 	SDL_JoystickID id;
 	SDL_Joystick *joystick;
-	bool unopenable;
+	Uint64 unopenable_until; // SDL_GetTicks() up to which opens fail
 	bool nameless;
 	std::string serial;
 	std::string path;
@@ -113,7 +116,7 @@ Uint16 name_hash(const char *name)
 	return static_cast<Uint16>(hash ^ (hash >> 16));
 }
 
-void attach(const char *name, bool unopenable, bool nameless)
+void attach(const char *name, Uint64 unopenable_until, bool nameless)
 {
 	SDL_VirtualJoystickDesc desc;
 	SDL_INIT_INTERFACE(&desc);
@@ -139,7 +142,7 @@ void attach(const char *name, bool unopenable, bool nameless)
 		abort();
 	}
 	size_t k = next_pad++;
-	pads[k] = {id, joystick, unopenable, nameless, "", ""};
+	pads[k] = {id, joystick, unopenable_until, nameless, "", ""};
 	reply("attached " + std::to_string(k) + " " + std::to_string(id));
 }
 
@@ -165,11 +168,15 @@ void apply(const std::string &line)
 	std::string cmd = word;
 
 	if (cmd == "attach") {
-		attach(rest, false, false);
+		attach(rest, 0, false);
 	} else if (cmd == "attach-unopenable") {
-		attach(rest, true, false);
+		attach(rest, SDL_MAX_UINT64, false);
+	} else if (cmd == "attach-unopenable-for") {
+		char *name = nullptr;
+		Uint64 ms = strtoull(rest, &name, 10);
+		attach(name + strspn(name, " "), SDL_GetTicks() + ms, false);
 	} else if (cmd == "attach-nameless") {
-		attach("nameless", false, true);
+		attach("nameless", 0, true);
 	} else if (cmd == "down" || cmd == "up") {
 		char index[16] = "";
 		int button = -1;
@@ -286,7 +293,7 @@ bool SDL_Init(SDL_InitFlags flags)
 			size_t end = list.find('\n', start);
 			if (end == std::string::npos)
 				end = list.size();
-			attach(list.substr(start, end - start).c_str(), false, false);
+			attach(list.substr(start, end - start).c_str(), 0, false);
 			start = end + 1;
 		}
 	}
@@ -313,7 +320,8 @@ bool SDL_PollEvent(SDL_Event *event)
 SDL_Gamepad *SDL_OpenGamepad(SDL_JoystickID id)
 {
 	const Pad *pad = find_pad(id);
-	if (pad != nullptr && pad->unopenable) {
+	if (pad != nullptr && SDL_GetTicks() < pad->unopenable_until) {
+		reply("open-failed " + std::to_string(id));
 		SDL_SetError("Injected open failure for %" SDL_PRIu32, id);
 		return nullptr;
 	}

@@ -111,6 +111,24 @@ TEST(Table, OpenFailureIsReportedAndLeavesTheTableAlone)
 	expect_all_closed(p);
 }
 
+// SDL goes on listing a pad whose open failed where only its node would not
+// open, and sends no second added event for it.
+TEST(Table, PadWhoseOpenFailsAtFirstIsTakenInWithoutAnotherEvent)
+{
+	Padquell p;
+	unsigned id = p.attach("Late Opener", "attach-unopenable-for 50");
+	auto sent = std::chrono::steady_clock::now();
+	while (p.out().find(connected("Late Opener")) == std::string::npos &&
+	       std::chrono::steady_clock::now() - sent < 2s)
+		p.pump(20ms);
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(p.out(), std::string(BANNER) + connected("Late Opener"));
+	EXPECT_EQ(p.err(),
+		  "SDL_OpenGamepad failed: Injected open failure for " + std::to_string(id) + "\n");
+	EXPECT_EQ(p.replies("closed"), std::vector<std::string>{closed(id)});
+	expect_all_closed(p);
+}
+
 TEST(Table, PadWithoutNameIsShownAsUnknown)
 {
 	Padquell p;
@@ -119,7 +137,7 @@ TEST(Table, PadWithoutNameIsShownAsUnknown)
 	EXPECT_EQ(p.out(), std::string(BANNER) + connected("Unknown"));
 }
 
-TEST(Table, ThirtyThirdPadIsRefusedAndNotTakenInLater)
+TEST(Table, ThirtyThirdPadWaitsForAFreeSlot)
 {
 	Padquell p;
 	std::string expected = BANNER;
@@ -131,15 +149,17 @@ TEST(Table, ThirtyThirdPadIsRefusedAndNotTakenInLater)
 	p.sync();
 	EXPECT_EQ(p.err(), "");
 	unsigned refused = p.attach("Pad 32");
-	expect_only_lines(p.err(), "Controller limit reached.");
-	// A freed slot does not bring the refused pad in.
+	EXPECT_EQ(p.err(), "Controller limit reached.\n");
+	EXPECT_EQ(p.out(), expected);
+	// The slot that frees takes it in.
 	p.send("detach 5");
 	p.sync();
 	EXPECT_EQ(p.stop(), 0);
-	EXPECT_EQ(p.out(), expected);
+	EXPECT_EQ(p.out(), expected + connected("Pad 32"));
+	EXPECT_EQ(p.err(), "Controller limit reached.\n");
 	auto closes = p.replies("closed");
-	EXPECT_EQ(closes.size(), 32u);
-	EXPECT_EQ(std::count(closes.begin(), closes.end(), closed(refused)), 0);
+	EXPECT_EQ(closes.size(), 33u);
+	EXPECT_EQ(std::count(closes.begin(), closes.end(), closed(refused)), 1);
 	expect_all_closed(p);
 }
 
@@ -212,12 +232,22 @@ long wake_ups(pid_t pid)
 	return at == std::string::npos ? -1 : atol(status.c_str() + at + strlen(key));
 }
 
+// Collects the program's output for the whole of the window: one pump
+// returns at the first line.
+void pump_for(Padquell &p, std::chrono::milliseconds window)
+{
+	auto end = std::chrono::steady_clock::now() + window;
+	for (auto now = std::chrono::steady_clock::now(); now < end;
+	     now = std::chrono::steady_clock::now())
+		p.pump(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+}
+
 double wake_ups_per_second(Padquell &p, std::chrono::milliseconds window)
 {
-	p.pump(500ms); // past what the last command set off
+	pump_for(p, 500ms); // past what the last command set off
 	long before = wake_ups(p.pid());
 	auto start = std::chrono::steady_clock::now();
-	p.pump(window);
+	pump_for(p, window);
 	std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
 	return static_cast<double>(wake_ups(p.pid()) - before) / took.count();
 }
@@ -246,6 +276,24 @@ TEST(Idle, WakesRarelyWithNoPadAndEvery5msWithOne)
 	p.sync();
 	EXPECT_LE(wake_ups_per_second(p, 2s), 6.0);
 	EXPECT_EQ(p.stop(), 0);
+	expect_all_closed(p);
+}
+
+TEST(Idle, OpenThatKeepsFailingIsRetriedAFewTimesAtTheIdlePace)
+{
+	Padquell p;
+	unsigned id = p.attach("Broken", "attach-unopenable");
+	EXPECT_LE(wake_ups_per_second(p, 4s), 6.0);
+	size_t tries = p.replies("open-failed").size();
+	// Both added events SDL queues for a virtual pad, and the retries.
+	EXPECT_GE(tries, 3u);
+	EXPECT_LE(tries, 7u);
+	pump_for(p, 1500ms);
+	EXPECT_EQ(p.replies("open-failed").size(), tries) << "the retries did not end";
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(p.out(), BANNER);
+	EXPECT_EQ(p.err(),
+		  "SDL_OpenGamepad failed: Injected open failure for " + std::to_string(id) + "\n");
 	expect_all_closed(p);
 }
 

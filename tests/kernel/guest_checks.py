@@ -31,6 +31,11 @@
 #            two pairs joined before padquell starts: which halves form
 #            which pair cannot be told, so nothing may be disconnected;
 #            once the first pair has gone, the other's halves can be
+#   hold-through-wait, hold-through-wait-evdev
+#            a DualShock 4 held through a lookup that never answers (a bus
+#            with no Bluetooth service, as with bluetoothd stopped), North
+#            shifting up and down once meanwhile: one request for the hold,
+#            and another once it is let go and pressed again
 # each with the real bluetoothctl against the scripted Bluetooth service
 # (STANDIN) on a private bus, one for all of a PADQUELL's checks, whose
 # listing puts decoys before the pad. Each
@@ -273,7 +278,8 @@ def wait_bound(address, drivers):
 
 
 class Bus:
-    """A private D-Bus with the scripted Bluetooth service on it."""
+    """A private D-Bus with the scripted Bluetooth service on it, or with
+    none when standin is None."""
 
     def __init__(self, standin, work):
         self.work = work
@@ -289,6 +295,9 @@ class Bus:
         self.address = "unix:path=" + socket
         self.daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--config-file=" + conf])
         wait_for("dbus-daemon", lambda: os.path.exists(socket), 30)
+        self.service = None
+        if standin is None:
+            return
         fixture = os.path.join(work, "devices")
         with open(fixture, "w") as f:
             f.write(FIXTURE)
@@ -308,8 +317,9 @@ class Bus:
 
     def close(self):
         for p in (self.service, self.daemon):
-            p.terminate()
-            p.wait()
+            if p is not None:
+                p.terminate()
+                p.wait()
 
 
 class Pad:
@@ -549,6 +559,74 @@ def check_joycons(binary, bus, check_case):
                 pad.close()
 
 
+HOLD_PAD = "00:00:5E:00:53:33"
+
+
+def check_hold_through_wait(binary, evdev):
+    """Guide + North held while the lookup waits out its 10 s on a bus with
+    no Bluetooth service: what the pad reported meanwhile, which SDL hands
+    on at once after the wait, must not count as a new press. Released and
+    pressed again, it must."""
+    extra_env = {"SDL_JOYSTICK_HIDAPI": "0"} if evdev else {}
+    detected = "\nPS/Home + North detected\n"
+    with tempfile.TemporaryDirectory() as work:
+        bus = Bus(None, work)
+        pad = Pad()
+        program = None
+        try:
+            program = Program(binary, bus, work, extra_env)
+            program.wait_line(" Padquell", 60)
+            pad.do("create %s ds4" % HOLD_PAD.lower(), "created")
+            wait_bound(HOLD_PAD, DS4[3])
+            program.wait_line("Controller connected: PS4 Controller")
+            pad.do("hold ps", "ok")
+            time.sleep(0.3)
+            pad.do("hold ps+triangle", "ok")
+            began = time.monotonic()
+            # A finger shifts on North while the lookup waits: the pad
+            # reports it up and down again, and SDL hands both on at once
+            # after the wait (through evdev from the event node's queue,
+            # through HIDAPI from the first reports hidraw kept).
+            time.sleep(0.3)
+            pad.do("hold ps", "ok")
+            time.sleep(0.1)
+            pad.do("hold ps+triangle", "ok")
+            wait_for("the lookup to give up", lambda: NOT_FOUND in read(program.err), 30)
+            waited = time.monotonic() - began
+            time.sleep(3)  # held on, well past the drains after the wait
+            if program.stdout().count(detected) != 1:
+                raise Failure("one hold through a %.1f s wait gave %d requests: %r" %
+                              (waited, program.stdout().count(detected), program.stdout()))
+            pad.do("release", "ok")
+            time.sleep(0.5)
+            pad.do("hold ps", "ok")
+            time.sleep(0.3)
+            pad.do("hold ps+triangle", "ok")
+            wait_for("the second press's request",
+                     lambda: program.stdout().count(detected) == 2, 10)
+            wait_for("the second lookup to give up",
+                     lambda: read(program.err).count(NOT_FOUND) == 2, 30)
+            pad.do("release", "ok")
+            status = program.stop()
+            out, err = program.stdout(), read(program.err)
+            program = None
+            expected = (BANNER + "Controller connected: PS4 Controller\n"
+                        + "\nPS/Home + North detected\nController: PS4 Controller\n" * 2)
+            if status != 0 or out != expected:
+                raise Failure("exit status %d, standard output:\n%s\nexpected:\n%s" %
+                              (status, out, expected))
+            if err != ('%s "PS4 Controller".\n' % NOT_FOUND) * 2:
+                raise Failure("standard error: %r" % err)
+            return "one request for a hold through a %.1f s wait, and one for the next press" % \
+                waited
+        finally:
+            if program is not None:
+                program.proc.kill()
+                program.proc.wait()
+            pad.close()
+            bus.close()
+
+
 def run_cases(binary, standin, cases):
     """Runs the checks of one binary against one Bluetooth service; returns
     how many failed."""
@@ -607,6 +685,9 @@ def main():
                           pad_case(kind[0] + "-evdev", evdev, kind, kind[5][1])]
             cases += [(c[0], functools.partial(check_joycons, binary, check_case=c))
                       for c in JOYCON_CHECKS]
+            cases += [(name, lambda bus, b=binary, e=evdev_path: check_hold_through_wait(b, e))
+                      for name, evdev_path in (("hold-through-wait", False),
+                                               ("hold-through-wait-evdev", True))]
         cases = [c for c in cases if only is None or c[0] in only]
         failed += run_cases(binary, standin, cases)
     return 1 if failed else 0

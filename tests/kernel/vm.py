@@ -37,6 +37,7 @@
 
 import glob
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -116,7 +117,9 @@ mkdir -p /run/home /run/tmp /dev/shm /dev/pts
 mount -t tmpfs tmpfs /dev/shm
 mount -t devpts devpts /dev/pts
 cd /run/tmp
-{{ {command}; echo $? >/run/results/status; }} 2>&1 | tee /run/results/output >/dev/console
+{{ {command}; status=$?
+	echo $status >/run/results/status
+	echo "{marker} $status" >/dev/console; }} 2>&1 | tee /run/results/output >/dev/console
 sync
 echo o >/proc/sysrq-trigger
 """
@@ -139,6 +142,10 @@ else
 fi
 """
 
+
+# The guest's last console line, with the command's status: the status
+# still arrives when the results share fails the guest at the end.
+STATUS_MARKER = "padquell-vm: guest status"
 
 # The kernel's own words for a panic, and this script's status for one.
 PANIC = "Kernel panic - not syncing"
@@ -285,7 +292,7 @@ def main():
                 f.write(GUEST_SYSTEM.format(command=quoted))
             else:
                 f.write(GUEST.format(modules=shlex.quote(os.path.join(kernel_dir, "root")),
-                                     command=quoted))
+                                     command=quoted, marker=STATUS_MARKER))
         console_log = os.path.join(results, "console.log")
         args = [qemu, "-accel", "tcg,thread=multi"] + machine + ["-smp", "2", "-m", "2G",
                 "-nodefaults", "-display", "none", "-serial", "file:" + console_log,
@@ -329,12 +336,24 @@ def main():
         took = time.monotonic() - start
         output_path = os.path.join(results, "output")
         status_path = os.path.join(results, "status")
-        sys.stdout.write(read_text(output_path))
-        if not os.path.exists(status_path):
-            print(read_text(console_log)[-4000:])
+        output = read_text(output_path)
+        console = read_text(console_log)
+        marked = re.findall(r"^%s (\d+)\r?$" % re.escape(STATUS_MARKER), console, re.M)
+        if not os.path.exists(status_path) and marked and not system:
+            # The command finished, and the share lost what it wrote: the
+            # console has its output and its status.
+            print(console[-4000:] if not output else output, end="")
+            print("vm: the guest could not write its status to the results share; its "
+                  "console gave it", file=sys.stderr)
+            status = int(marked[-1])
+        elif not os.path.exists(status_path):
+            sys.stdout.write(output)
+            print(console[-4000:])
             print(qemu_out.decode(errors="replace"))
             fail("the command did not finish in the guest (QEMU status %d)" % vm.returncode)
-        status = int(open(status_path).read().strip() or "1")
+        else:
+            sys.stdout.write(output)
+            status = int(open(status_path).read().strip() or "1")
         print("vm: kernel %s, %.1f s from start to power-off, status %d" % (version, took, status))
         return status
 

@@ -366,11 +366,12 @@ NOT_FOUND = "Could not find a connected Bluetooth device matching"
 
 
 def press_and_expect(program, bus, pad, addresses, disconnects_before, hold="hold ps+triangle",
-                     not_found=0):
+                     not_found=0, shown_err=repr):
     """Holds Guide (the first of hold's buttons), then the combination; the
     pad's Disconnect calls must be for addresses, in that order, and no
     others, once not_found "Could not find" lines have come too. Returns
-    the seconds from the combination to the calls."""
+    the seconds from the combination to the calls. shown_err tells
+    padquell's standard error in a failure."""
     not_found_before = read(program.err).count(NOT_FOUND)
     pad.do(hold.split("+")[0], "ok")
     time.sleep(0.3)
@@ -388,8 +389,8 @@ def press_and_expect(program, bus, pad, addresses, disconnects_before, hold="hol
     pad.do("release", "ok")
     got = bus.disconnects()[disconnects_before:]
     if got != ["disconnect %s hci0" % a for a in addresses]:
-        raise Failure("Disconnect calls %r, expected those of %r, after %.1f s; standard error: %r"
-                      % (got, addresses, took, read(program.err)))
+        raise Failure("Disconnect calls %r, expected those of %r, after %.1f s; standard error: %s"
+                      % (got, addresses, took, shown_err(read(program.err))))
     for address in addresses:
         program.wait_line("Disconnecting Bluetooth device " + address, 10)
     return took
@@ -650,9 +651,14 @@ def check_joycons(binary, bus, check_case):
                     continue
                 index, hold, name, addresses, not_found = step
                 try:
-                    press_and_expect(program, bus, pads[index], addresses, before, hold, not_found)
+                    press_and_expect(program, bus, pads[index], addresses, before, hold, not_found,
+                                     lambda err: "%r; SDL's log:\n%s" % (SDL_LOG.sub("", err),
+                                                                          sdl_log_lines(err)))
                 except Failure as e:
-                    raise Failure("%s\nSDL's log:\n%s" % (e, sdl_log_lines(read(program.err))))
+                    raise Failure("%s on %r must disconnect %s, and the player see %d \"%s\" "
+                                  "lines: %s" % (hold[len("hold "):], name,
+                                                 ", ".join(addresses) or "nothing", not_found,
+                                                 NOT_FOUND, e)) from None
                 before += len(addresses)
             err_before_stop = read(program.err)
             status = program.stop()

@@ -117,8 +117,11 @@ mkdir -p /run/home /run/tmp /dev/shm /dev/pts
 mount -t tmpfs tmpfs /dev/shm
 mount -t devpts devpts /dev/pts
 cd /run/tmp
-{{ {command}; status=$?
-	echo $status >/run/results/status
+# Opened now, as tee opens its output: a file made at the end has once
+# failed on the share ("Directory nonexistent") after every check passed.
+exec 3>/run/results/status
+{{ {command} 3>&-; status=$?
+	echo $status >&3
 	echo "{marker} $status" >/dev/console; }} 2>&1 | tee /run/results/output >/dev/console
 sync
 echo o >/proc/sysrq-trigger
@@ -285,7 +288,7 @@ def main():
         initramfs = build_initramfs(kernel_dir, version, busybox, init)
     timeout = float(os.environ.get("VM_TIMEOUT", "600"))
 
-    with tempfile.TemporaryDirectory(prefix="padquell-vm-") as results:
+    with tempfile.TemporaryDirectory(prefix="padquell-vm-", ignore_cleanup_errors=True) as results:
         quoted = " ".join(shlex.quote(a) for a in command)
         with open(os.path.join(results, "guest.sh"), "w") as f:
             if system:
@@ -339,21 +342,23 @@ def main():
         output = read_text(output_path)
         console = read_text(console_log)
         marked = re.findall(r"^%s (\d+)\r?$" % re.escape(STATUS_MARKER), console, re.M)
-        if not os.path.exists(status_path) and marked and not system:
+        written = read_text(status_path).strip()
+        if not written and marked and not system:
             # The command finished, and the share lost what it wrote: the
             # console has its output and its status.
             print(console[-4000:] if not output else output, end="")
-            print("vm: the guest could not write its status to the results share; its "
-                  "console gave it", file=sys.stderr)
+            print("vm: the guest could not write its status to the results share (%s); its "
+                  "console gave it" % ("its directory here is still there" if os.path.isdir(results)
+                                       else "its directory here is gone"), file=sys.stderr)
             status = int(marked[-1])
-        elif not os.path.exists(status_path):
+        elif not written:
             sys.stdout.write(output)
             print(console[-4000:])
             print(qemu_out.decode(errors="replace"))
             fail("the command did not finish in the guest (QEMU status %d)" % vm.returncode)
         else:
             sys.stdout.write(output)
-            status = int(open(status_path).read().strip() or "1")
+            status = int(written)
         print("vm: kernel %s, %.1f s from start to power-off, status %d" % (version, took, status))
         return status
 

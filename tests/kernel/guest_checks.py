@@ -475,7 +475,9 @@ COMBINATION = re.compile(r"\nPS/Home \+ North detected\nController: .*\n"
 def output_items(out):
     """padquell's standard output after the banner as ("connected", name)
     and ("combination", text) items, and what is left that is neither."""
-    items, rest = [], out[len(BANNER):] if out.startswith(BANNER) else out
+    if not out.startswith(BANNER):
+        return [], out
+    items, rest = [], out[len(BANNER):]
     while rest:
         m = ANNOUNCED.match(rest)
         if m:
@@ -486,7 +488,7 @@ def output_items(out):
                 break
             items.append(("combination", m.group(0)))
         rest = rest[m.end():]
-    return items, rest if out.startswith(BANNER) else out
+    return items, rest
 
 
 def output_fault(out, plan, joining, halves, sdl_log):
@@ -500,7 +502,10 @@ def output_fault(out, plan, joining, halves, sdl_log):
     its log says it made a pair, and a half alone (one of halves, no more
     often than its log added it) while it rejoins it, or while that half's
     pair is being taken away. Nothing else may differ."""
-    items, rest = output_items(out)
+    if not out.startswith(BANNER):
+        return None if BANNER.startswith(out) else "no banner", 0
+    # A line being written, or a combination's lines, are judged once whole.
+    items, rest = output_items(out[:out.rfind("\n") + 1])
     if rest and not rest.startswith("\nPS/Home"):
         return "a line that is neither an announcement nor a combination", 0
     done = 0

@@ -381,11 +381,12 @@ NOT_FOUND = "Could not find a connected Bluetooth device matching"
 
 
 def press_and_expect(program, bus, pad, addresses, disconnects_before, hold="hold ps+triangle",
-                     not_found=0):
+                     not_found=0, shown_err=repr):
     """Holds Guide (the first of hold's buttons), then the combination; the
     pad's Disconnect calls must be for addresses, in that order, and no
     others, once not_found "Could not find" lines have come too. Returns
-    the seconds from the combination to the calls."""
+    the seconds from the combination to the calls. shown_err tells
+    padquell's standard error in a failure."""
     not_found_before = read(program.err).count(NOT_FOUND)
     pad.do(hold.split("+")[0], "ok")
     time.sleep(0.3)
@@ -403,8 +404,8 @@ def press_and_expect(program, bus, pad, addresses, disconnects_before, hold="hol
     pad.do("release", "ok")
     got = bus.disconnects()[disconnects_before:]
     if got != ["disconnect %s hci0" % a for a in addresses]:
-        raise Failure("Disconnect calls %r, expected those of %r, after %.1f s; standard error: %r"
-                      % (got, addresses, took, read(program.err)))
+        raise Failure("Disconnect calls %r, expected those of %r, after %.1f s; standard error: %s"
+                      % (got, addresses, took, shown_err(read(program.err))))
     for address in addresses:
         program.wait_line("Disconnecting Bluetooth device " + address, 10)
     return took
@@ -461,27 +462,189 @@ def check(binary, bus, extra_env, kind, address, replug):
             pad.close()
 
 
-# SDL announces a half it joins to a pair a moment before it joins it, and
-# has taken that gamepad away again when padquell comes to open it.
-OPEN_FAILED = re.compile(r"SDL_OpenGamepad failed: Couldn't find mapping for device \(\d+\)\n")
+# The Joy-Con checks run padquell with SDL's log of its input devices on:
+# which halves SDL added, joined and removed, in its own words. Those lines
+# are SDL's; everything else on standard error is padquell's.
+SDL_LOG_ENV = {"SDL_LOGGING": "input=debug"}
+SDL_LOG = re.compile(r"^(?:(?:Added|Removing) HIDAPI device '.*|HIDAPI_SetupDeviceDriver\(\) "
+                     r"couldn't open .*|Using udev for (?:HIDAPI )?joystick device discovery)\n",
+                     re.M)
+# Where SDL joins halves, a gamepad it announces can be gone when padquell
+# opens it: a lone half it has just joined to a pair, a half it re-adds
+# alone while its pair is being taken away (whose reads fail, or whose
+# answers stop as it goes), a pair it takes apart to join again.
+OPEN_FAILED = re.compile(r"^SDL_OpenGamepad failed: (?:Couldn't find mapping for device \(\d+\)|"
+                         r"HIDAPI device disconnected while opening|"
+                         r"Couldn't load stick calibration)\n", re.M)
+# Without joining (evdev, or a lone half), only the first can happen.
+OPEN_FAILED_ALONE = re.compile(r"^SDL_OpenGamepad failed: Couldn't find mapping for device "
+                               r"\(\d+\)\n", re.M)
+# SDL 3.2.10 frees a gamepad whose open failed without forgetting it, and
+# names it at exit.
+LEAKED = re.compile(r"^Leaked SDL_Gamepad \(0x[0-9a-f]+\)\n", re.M)
+ANNOUNCED = re.compile(r"Controller connected: (.*)\n")
+COMBINATION = re.compile(r"\nPS/Home \+ North detected\nController: .*\n"
+                         r"(?:Bluetooth MAC: .*\nDisconnecting Bluetooth device .*\n)*")
 
 
-REMADE_PAIR = re.compile(r"^Controller connected: %s\n" % re.escape(JOINED), re.M)
+def output_items(out):
+    """padquell's standard output after the banner as ("connected", name)
+    and ("combination", text) items, and what is left that is neither."""
+    if not out.startswith(BANNER):
+        return [], out
+    items, rest = [], out[len(BANNER):]
+    while rest:
+        m = ANNOUNCED.match(rest)
+        if m:
+            items.append(("connected", m.group(1)))
+        else:
+            m = COMBINATION.match(rest)
+            if not m:
+                break
+            items.append(("combination", m.group(0)))
+        rest = rest[m.end():]
+    return items, rest
+
+
+def output_fault(out, plan, joining, halves, sdl_log):
+    """Why padquell's output differs from what the player must see by plan,
+    a list of ("connected", name), ("combination", text) and ("removed",
+    names of the halves) steps, or None; and how many of plan's steps it
+    has shown so far.
+
+    Where SDL joins halves (joining), it may announce more than the plan:
+    the pair again when it takes it apart and joins it anew, as often as
+    its log says it made a pair, and a half alone (one of halves, no more
+    often than its log added it) while it rejoins it, or while that half's
+    pair is being taken away. Nothing else may differ."""
+    if not out.startswith(BANNER):
+        return None if BANNER.startswith(out) else "no banner", 0
+    # A line being written, or a combination's lines, are judged once whole.
+    items, rest = output_items(out[:out.rfind("\n") + 1])
+    if rest and not rest.startswith("\nPS/Home"):
+        return "a line that is neither an announcement nor a combination", 0
+    done = 0
+    lone = []  # halves announced alone that SDL has not joined again yet
+    going = set()  # the names of halves taken away, which may come alone
+
+    def past_removals():
+        nonlocal done
+        while done < len(plan) and plan[done][0] == "removed":
+            going.update(plan[done][1])
+            done += 1
+
+    for kind, text in items:
+        past_removals()
+        if kind == "connected" and text == JOINED:
+            lone = []
+        if done < len(plan) and (kind, text) == plan[done]:
+            done += 1
+        elif kind == "connected" and joining and text == JOINED:
+            pass
+        elif kind == "connected" and joining and text in halves:
+            if text not in going:
+                lone.append(text)
+        else:
+            expected = plan[done][1] if done < len(plan) else "nothing more"
+            return "got %r where the player must see %r" % (text, expected), done
+    past_removals()
+    if joining:
+        names = [text for kind, text in items if kind == "connected"]
+        for name in {JOINED} | halves:
+            made = sdl_log.count("Added HIDAPI device '%s'" % name)
+            if names.count(name) > made:
+                return ("%d announcements of %r, but SDL's log made it %d times" %
+                        (names.count(name), name, made)), done
+    if lone and done >= len(plan):
+        return "%r announced alone and never joined again" % lone, done
+    return None, done
+
+
+def sdl_log_lines(err):
+    """SDL's log in err, each device line cut to its name, serial, node and
+    driver."""
+    return "".join(re.sub(r" VID .*serial ([^,]*),.* path = (\S+), driver = (\S+).*",
+                          r" serial \1, \2, \3", line) + "\n"
+                   for line in SDL_LOG.findall(err))
+
+
+def wait_taken_away(program, addresses, evdev):
+    """Waits until SDL has let go of the halves taken away, and has done
+    with what that changed: padquell holds no node of a gone device, SDL's
+    log has removed each (through HIDAPI), and neither padquell's output
+    nor SDL's log has changed for a second."""
+    serials = [a.lower().replace(":", "[-:]") for a in addresses]
+
+    def let_go():
+        err = read(program.err)
+        held = [n for n in open_pad_nodes(program.proc.pid) if n.endswith("(deleted)")]
+        return not held and (evdev or all(
+            re.search(r"^Removing HIDAPI device .* serial %s," % s, err, re.M) for s in serials))
+
+    try:
+        wait_for("SDL to let go of %s" % ", ".join(addresses), let_go, 60)
+    except Failure as e:
+        raise Failure("%s; SDL's log:\n%s" % (e, sdl_log_lines(read(program.err)))) from None
+    seen = None
+    quiet_since = time.monotonic()
+    deadline = quiet_since + 60
+    while time.monotonic() < deadline:
+        now = (program.stdout(), read(program.err))
+        if now != seen:
+            seen, quiet_since = now, time.monotonic()
+        elif time.monotonic() - quiet_since >= 1:
+            return
+        time.sleep(0.1)
+    raise Failure("SDL's log and padquell's output did not settle in 60 s")
 
 
 def check_joycons(binary, bus, check_case):
     """Joy-Cons made one after another (or before padquell starts), and
     their combinations, by the table above."""
     _, evdev, halves, announced, steps, at_start = check_case
-    extra_env = {"SDL_JOYSTICK_HIDAPI": "0"} if evdev else {}
+    extra_env = dict(SDL_LOG_ENV, **({"SDL_JOYSTICK_HIDAPI": "0"} if evdev else {}))
+    models = {model for model, _ in halves}
+    joining = not evdev and models == {"joycon-l", "joycon-r"}
+    half_names = {"joycon-l": JOYCON_L, "joycon-r": JOYCON_R}
+    lone_names = {half_names[m] for m in models}
+    plan = [("connected", line) for line in announced]
+    for step in steps:
+        if step[0] is None:
+            plan.append(("removed", {half_names[halves[i][0]] for i in step[1]}))
+        else:
+            plan.append(("combination", combination(step[2], *step[3])))
     first = before = len(bus.disconnects())
     stalled = ""
     pads = []
     program = None
+
+    def told(fault=None):
+        err = read(program.err)
+        return ("%sstandard output was:\n%s\nwhat the player must see:\n%s\n"
+                "padquell's standard error: %r\nSDL's log:\n%s" % (
+                    fault + "\n" if fault else "", program.stdout(), BANNER + "".join(
+                        "Controller connected: %s\n" % p[1] if p[0] == "connected" else
+                        p[1] if p[0] == "combination" else "(halves taken away)\n"
+                        for p in plan), SDL_LOG.sub("", err), sdl_log_lines(err)))
+
+    def shown(count):
+        """Waits until padquell's output has shown plan's first count steps,
+        and nothing the player must not see."""
+        def ready():
+            fault, done = output_fault(program.stdout(), plan, joining, lone_names,
+                                       read(program.err))
+            if fault:
+                raise Failure(told(fault))
+            return done >= count
+        try:
+            wait_for("the announcements", ready, 60)
+        except Failure as e:
+            if str(e).startswith("timed out"):
+                raise Failure("%s\n%s" % (e, told())) from None
+            raise
+
     with tempfile.TemporaryDirectory() as work:
         try:
-            expected = BANNER
-
             def make(model, address):
                 pad = Pad()
                 pads.append(pad)
@@ -492,65 +655,73 @@ def check_joycons(binary, bus, check_case):
                 for model, address in halves:
                     make(model, address)
                 program = Program(binary, bus, work, extra_env)
-                expected += "".join("Controller connected: %s\n" % n for n in announced)
-                wait_for("the pads' announcements", lambda: program.stdout() == expected, 60)
+                shown(len(announced))
             else:
                 program = Program(binary, bus, work, extra_env)
                 program.wait_line(" Padquell", 60)
-                for (model, address), line in zip(halves, announced):
+                for count, (model, address) in enumerate(halves, 1):
                     make(model, address)
-                    expected += "Controller connected: %s\n" % line
-                    try:
-                        wait_for("the announcement", lambda: program.stdout() == expected, 60)
-                    except Failure:
-                        raise Failure("standard output was:\n%s\nexpected:\n%s\nstandard error: %r"
-                                      % (program.stdout(), expected, read(program.err))) from None
+                    shown(count)
             for _, address in halves:
                 check_sdl_path(program, address, evdev)
-            announcements = expected
             for step in steps:
                 if step[0] is None:
                     for index in step[1]:
                         pads[index].do("destroy", "destroyed")
-                    time.sleep(2)  # for SDL to take the pair away
+                    wait_taken_away(program, [halves[i][1] for i in step[1]], evdev)
                     continue
                 index, hold, name, addresses, not_found = step[:5]
-                if step[5:] == (STALLED,):
+                hung = step[5:] == (STALLED,)
+                if hung:
                     os.kill(bus.service.pid, signal.SIGSTOP)
-                    try:
-                        took = press_and_expect(program, bus, pads[index], addresses, before, hold,
-                                                not_found)
-                    finally:
+                try:
+                    took = press_and_expect(program, bus, pads[index], addresses, before, hold,
+                                            not_found,
+                                            lambda err: "%r; SDL's log:\n%s" % (
+                                                SDL_LOG.sub("", err), sdl_log_lines(err)))
+                except Failure as e:
+                    raise Failure("%s on %r must disconnect %s, and the player see %d \"%s\" "
+                                  "lines: %s" % (hold[len("hold "):], name,
+                                                 ", ".join(addresses) or "nothing", not_found,
+                                                 NOT_FOUND, e)) from None
+                finally:
+                    if hung:
                         os.kill(bus.service.pid, signal.SIGCONT)
+                if hung:
                     if took > STALLED_LIMIT:
                         raise Failure("both halves' lookups took %.1f s, more than %d s"
                                       % (took, STALLED_LIMIT))
                     stalled = "; both halves' hung lookups: %.1f s" % took
-                else:
-                    press_and_expect(program, bus, pads[index], addresses, before, hold, not_found)
                 before += len(addresses)
-                expected += combination(name, *addresses)
+            err_before_stop = read(program.err)
             status = program.stop()
             out, err = program.stdout(), read(program.err)
-            program = None
             if status != 0:
-                raise Failure("exit status %d; standard error: %r" % (status, err))
-            # SDL may take a joined pair apart and join it again (it does
-            # when it finds a half broken): padquell rightly announces the
-            # new pad. Only that line may come extra, after the announcements.
-            rest = out[len(announcements):]
-            remade = REMADE_PAIR.findall(rest)
-            if not out.startswith(announcements) or announcements + REMADE_PAIR.sub("", rest) != expected:
-                raise Failure("standard output was:\n%s\nexpected:\n%s\nstandard error: %r" %
-                              (out, expected, err))
+                raise Failure("exit status %d; %s" % (status, told()))
+            fault, done = output_fault(out, plan, joining, lone_names, err_before_stop)
+            if fault or done < len(plan) or output_items(out)[1]:
+                raise Failure(told(fault))
+            own = SDL_LOG.sub("", err)
+            failed = (OPEN_FAILED if joining else OPEN_FAILED_ALONE).findall(own)
+            leaked = LEAKED.findall(own)
             not_found = "".join('%s "%s".\n' % (NOT_FOUND, step[2]) * step[4]
                                 for step in steps if step[0] is not None)
-            if OPEN_FAILED.sub("", err) != not_found:
-                raise Failure("standard error: %r, expected %r" % (err, not_found))
+            own = LEAKED.sub("", (OPEN_FAILED if joining else OPEN_FAILED_ALONE).sub("", own))
+            # A failed open is tried again a few times, silently: each try
+            # that fails leaks once more in SDL 3.2.10.
+            if own != not_found or (leaked and not failed):
+                raise Failure("padquell's standard error: %r, expected %r (and SDL's own "
+                              "words for a pad it took away before padquell opened it); "
+                              "SDL's log:\n%s" % (SDL_LOG.sub("", err), not_found,
+                                                  sdl_log_lines(err)))
+            program = None
+            extra = len([1 for kind, _ in output_items(out)[0] if kind == "connected"]) \
+                - len(announced)
             return "hid-nintendo; SDL: %r; disconnected: %s; open failures: %d%s%s" % (
                 announced, ", ".join(line.split()[1] for line in bus.disconnects()[first:])
-                or "nothing", len(OPEN_FAILED.findall(err)),
-                "; pair made again by SDL %d times" % len(remade) if remade else "", stalled)
+                or "nothing", len(failed),
+                "; %d more announcements, of pads SDL took apart or made again" % extra
+                if extra else "", stalled)
         finally:
             if program is not None:
                 program.proc.kill()

@@ -37,6 +37,7 @@
 
 import glob
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -116,7 +117,12 @@ mkdir -p /run/home /run/tmp /dev/shm /dev/pts
 mount -t tmpfs tmpfs /dev/shm
 mount -t devpts devpts /dev/pts
 cd /run/tmp
-{{ {command}; echo $? >/run/results/status; }} 2>&1 | tee /run/results/output >/dev/console
+# Opened now, as tee opens its output: a file made at the end has once
+# failed on the share ("Directory nonexistent") after every check passed.
+exec 3>/run/results/status
+{{ {command} 3>&-; status=$?
+	echo $status >&3
+	echo "{marker} $status" >/dev/console; }} 2>&1 | tee /run/results/output >/dev/console
 sync
 echo o >/proc/sysrq-trigger
 """
@@ -139,6 +145,10 @@ else
 fi
 """
 
+
+# The guest's last console line, with the command's status: the status
+# still arrives when the results share fails the guest at the end.
+STATUS_MARKER = "padquell-vm: guest status"
 
 # The kernel's own words for a panic, and this script's status for one.
 PANIC = "Kernel panic - not syncing"
@@ -278,14 +288,14 @@ def main():
         initramfs = build_initramfs(kernel_dir, version, busybox, init)
     timeout = float(os.environ.get("VM_TIMEOUT", "600"))
 
-    with tempfile.TemporaryDirectory(prefix="padquell-vm-") as results:
+    with tempfile.TemporaryDirectory(prefix="padquell-vm-", ignore_cleanup_errors=True) as results:
         quoted = " ".join(shlex.quote(a) for a in command)
         with open(os.path.join(results, "guest.sh"), "w") as f:
             if system:
                 f.write(GUEST_SYSTEM.format(command=quoted))
             else:
                 f.write(GUEST.format(modules=shlex.quote(os.path.join(kernel_dir, "root")),
-                                     command=quoted))
+                                     command=quoted, marker=STATUS_MARKER))
         console_log = os.path.join(results, "console.log")
         args = [qemu, "-accel", "tcg,thread=multi"] + machine + ["-smp", "2", "-m", "2G",
                 "-nodefaults", "-display", "none", "-serial", "file:" + console_log,
@@ -329,12 +339,26 @@ def main():
         took = time.monotonic() - start
         output_path = os.path.join(results, "output")
         status_path = os.path.join(results, "status")
-        sys.stdout.write(read_text(output_path))
-        if not os.path.exists(status_path):
-            print(read_text(console_log)[-4000:])
+        output = read_text(output_path)
+        console = read_text(console_log)
+        marked = re.findall(r"^%s (\d+)\r?$" % re.escape(STATUS_MARKER), console, re.M)
+        written = read_text(status_path).strip()
+        if not written and marked and not system:
+            # The command finished, and the share lost what it wrote: the
+            # console has its output and its status.
+            print(console[-4000:] if not output else output, end="")
+            print("vm: the guest could not write its status to the results share (%s); its "
+                  "console gave it" % ("its directory here is still there" if os.path.isdir(results)
+                                       else "its directory here is gone"), file=sys.stderr)
+            status = int(marked[-1])
+        elif not written:
+            sys.stdout.write(output)
+            print(console[-4000:])
             print(qemu_out.decode(errors="replace"))
             fail("the command did not finish in the guest (QEMU status %d)" % vm.returncode)
-        status = int(open(status_path).read().strip() or "1")
+        else:
+            sys.stdout.write(output)
+            status = int(written)
         print("vm: kernel %s, %.1f s from start to power-off, status %d" % (version, took, status))
         return status
 

@@ -189,9 +189,13 @@ void find_unknown_halves()
 // a gamepad whose pad is open already is left alone when another's access
 // brought it in.
 
-// inotify on /dev, read without blocking at each turn of the loop; -1 when
-// it could not be had, and nothing is retried.
+// inotify on /dev, read without blocking; -1 when it could not be had, and
+// nothing is retried.
 int access_watch = -1;
+// A change of access needs no quicker answer than a new pad gets with none
+// open: the watch is read at that pace, not at each 5 ms turn.
+constexpr uint64_t ACCESS_CHECK_MS = 250;
+uint64_t access_checked_at = 0;
 
 void watch_hidraw_access()
 {
@@ -347,12 +351,14 @@ void ask_sdl_again()
 				own != nullptr ? SDL_HINT_OVERRIDE : SDL_HINT_NORMAL);
 }
 
-// Reads what changed in /dev since the last turn, and asks SDL again when a
+// Reads what changed in /dev since the last look, and asks SDL again when a
 // hidraw node's access may have let a pad in.
 void retry_late_hidraw()
 {
-	if (access_watch < 0)
+	uint64_t now = SDL_GetTicks();
+	if (access_watch < 0 || now - access_checked_at < ACCESS_CHECK_MS)
 		return;
+	access_checked_at = now;
 	alignas(inotify_event) char events[4096];
 	int changed = 0;
 	ssize_t len = 0;

@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 
 #include <dirent.h>
+#include <strings.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -125,6 +127,207 @@ void find_unknown_halves()
 	}
 }
 
+// ---- pads whose hidraw node becomes readable late
+
+// Where the seat's ACL is given on hidraw nodes (Steam's udev rules), SDL
+// may try a new pad's node before udev has given it. SDL then keeps that
+// device without a driver, and its evdev driver skips the pad as well when
+// another of its model is open through HIDAPI: the pad is never seen. The
+// ACL shows as an attribute change on the node, and SDL sets up its
+// driverless devices again at the next pump after an HIDAPI hint changes.
+// That also opens a pad that SDL took through evdev meanwhile, as a second
+// gamepad: SDL is asked only when a readable node's pad is not open, and
+// a gamepad whose pad is open already is left alone when another's access
+// brought it in.
+
+// inotify on /dev, read without blocking; -1 when it could not be had, and
+// nothing is retried.
+int access_watch = -1;
+// A change of access needs no quicker answer than a new pad gets with none
+// open: the watch is read at that pace, not at each 5 ms turn.
+constexpr uint64_t ACCESS_CHECK_MS = 250;
+uint64_t access_checked_at = 0;
+
+void watch_hidraw_access()
+{
+	access_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+	if (access_watch >= 0 && inotify_add_watch(access_watch, "/dev", IN_ATTRIB) < 0) {
+		close(access_watch);
+		access_watch = -1;
+	}
+}
+
+// N when name is prefix followed by a node number N, else -1.
+long device_node_index(const char *name, const char *prefix)
+{
+	size_t prefix_len = strlen(prefix);
+	if (strncmp(name, prefix, prefix_len) != 0)
+		return -1;
+	const char *digits = name + prefix_len;
+	size_t count = strspn(digits, "0123456789");
+	if (count == 0 || count > 9 || digits[count] != '\0')
+		return -1;
+	return strtol(digits, nullptr, 10);
+}
+
+// Reads the kernel's unique id of the device behind a /dev/hidrawN or
+// /dev/input/eventN node (a Bluetooth pad's address) into address; 0 when
+// the node is neither or the id is empty.
+int read_node_address(const char *node, char *address, size_t size)
+{
+	char path[80];
+	const char *key = nullptr;
+	long index = -1;
+	if ((index = device_node_index(node, "/dev/hidraw")) >= 0) {
+		snprintf(path, sizeof path, "/sys/class/hidraw/hidraw%ld/device/uevent", index);
+		key = "HID_UNIQ=";
+	} else if ((index = device_node_index(node, "/dev/input/event")) >= 0) {
+		snprintf(path, sizeof path, "/sys/class/input/event%ld/device/uniq", index);
+		key = "";
+	} else {
+		return 0;
+	}
+	FILE *file = fopen(path, "re");
+	if (file == nullptr)
+		return 0;
+	size_t key_len = strlen(key);
+	int found = 0;
+	char line[128];
+	while (!found && fgets(line, sizeof line, file) != nullptr) {
+		if (strncmp(line, key, key_len) != 0)
+			continue;
+		line[strcspn(line, "\n")] = '\0';
+		found = line[key_len] != '\0' && snprintf(address, size, "%s", line + key_len) > 0;
+	}
+	fclose(file);
+	return found;
+}
+
+int is_node_of(const char *node, const char *address)
+{
+	char other[128];
+	return node != nullptr && read_node_address(node, other, sizeof other) &&
+	       strcasecmp(other, address) == 0;
+}
+
+// 1 when an open gamepad is the pad with that address, through its node or
+// a joined half's.
+int is_address_open(const char *address)
+{
+	char half[32];
+	for (int32_t i = 0; i < controller_count; i++) {
+		const Controller *slot = &controllers[i];
+		if (is_node_of(SDL_GetGamepadPath(slot->gamepad), address))
+			return 1;
+		for (int32_t node : slot->halves) {
+			snprintf(half, sizeof half, "/dev/hidraw%d", static_cast<int>(node));
+			if (node >= 0 && is_node_of(half, address))
+				return 1;
+		}
+	}
+	return 0;
+}
+
+// 1 when this process holds node open: SDL reads it, with a driver.
+int is_node_held(const char *node)
+{
+	DIR *fds = opendir("/proc/self/fd");
+	if (fds == nullptr)
+		return 0;
+	int held = 0;
+	char link[32 + sizeof(dirent::d_name)];
+	char target[64];
+	for (dirent *entry = readdir(fds); !held && entry != nullptr; entry = readdir(fds)) {
+		snprintf(link, sizeof link, "/proc/self/fd/%s", entry->d_name);
+		ssize_t len = readlink(link, target, sizeof target - 1);
+		if (len <= 0)
+			continue;
+		target[len] = '\0';
+		held = strcmp(target, node) == 0;
+	}
+	closedir(fds);
+	return held;
+}
+
+// 1 when asking SDL again may bring in a pad: some hidraw node that SDL
+// does not hold is readable now, and its pad is not open.
+int is_retry_due()
+{
+	DIR *nodes = opendir("/sys/class/hidraw");
+	if (nodes == nullptr)
+		return 0;
+	int due = 0;
+	char node[32];
+	char address[128];
+	for (dirent *entry = readdir(nodes); !due && entry != nullptr; entry = readdir(nodes)) {
+		long index = device_node_index(entry->d_name, "hidraw");
+		if (index < 0)
+			continue;
+		snprintf(node, sizeof node, "/dev/hidraw%ld", index);
+		// Without an address the pad cannot be told from one read
+		// through evdev.
+		due = access(node, R_OK | W_OK) == 0 &&
+		      read_node_address(node, address, sizeof address) && !is_node_held(node) &&
+		      !is_address_open(address);
+	}
+	closedir(nodes);
+	return due;
+}
+
+// 1 when gamepad id's pad is open already as another gamepad.
+int is_pad_open(SDL_JoystickID id)
+{
+	char address[128];
+	const char *path = SDL_GetGamepadPathForID(id);
+	return path != nullptr && read_node_address(path, address, sizeof address) &&
+	       is_address_open(address);
+}
+
+// The spellings of SDL's own two values of a boolean hint, off then on.
+const char *const HINT_SPELLINGS[2][2] = {{"0", "false"}, {"1", "true"}};
+int32_t hint_spelling = 0;
+
+// Any change of an HIDAPI hint's text makes SDL set up its devices again.
+// The main one gets, by turns, two spellings of the value it has (the
+// user's own from the environment, else SDL's default, on), so that what it
+// means stays. An environment variable outranks every priority but the
+// override.
+void ask_sdl_again()
+{
+	const char *own = SDL_getenv(SDL_HINT_JOYSTICK_HIDAPI);
+	int on = own == nullptr || own[0] == '\0' ||
+		 !(own[0] == '0' || strcasecmp(own, "false") == 0);
+	hint_spelling = !hint_spelling;
+	SDL_SetHintWithPriority(SDL_HINT_JOYSTICK_HIDAPI, HINT_SPELLINGS[on][hint_spelling],
+				own != nullptr ? SDL_HINT_OVERRIDE : SDL_HINT_NORMAL);
+}
+
+// Reads what changed in /dev since the last look, and asks SDL again when a
+// hidraw node's access may have let a pad in.
+void retry_late_hidraw()
+{
+	uint64_t now = SDL_GetTicks();
+	if (access_watch < 0 || now - access_checked_at < ACCESS_CHECK_MS)
+		return;
+	access_checked_at = now;
+	alignas(inotify_event) char events[4096];
+	int changed = 0;
+	ssize_t len = 0;
+	while ((len = read(access_watch, events, sizeof events)) > 0) {
+		for (ssize_t at = 0; at < len;) {
+			inotify_event event;
+			memcpy(&event, events + at, sizeof event);
+			const char *name = events + at + sizeof event;
+			if ((event.mask & IN_Q_OVERFLOW) != 0 ||
+			    (event.len > 0 && device_node_index(name, "hidraw") >= 0))
+				changed = 1;
+			at += static_cast<ssize_t>(sizeof event + event.len);
+		}
+	}
+	if (changed && is_retry_due())
+		ask_sdl_again();
+}
+
 // ---- adding and removing slots
 
 // A pad that SDL lists as a gamepad can be left out of the table: refused
@@ -160,6 +363,11 @@ AddResult add_controller(SDL_JoystickID id)
 	// SDL reports a pad present at start both in its list and as an added
 	// event, and may queue two added events for one plug-in.
 	if (find_controller(id) != nullptr)
+		return ADD_DONE;
+
+	// SDL reads such a pad through evdev and, once asked again for another
+	// pad's late access, through HIDAPI as well.
+	if (is_pad_open(id))
 		return ADD_DONE;
 
 	if (controller_count >= MAX_CONTROLLERS) {
@@ -386,6 +594,7 @@ void after_drain()
 {
 	rearm_released_combinations();
 	retry_when_due();
+	retry_late_hidraw();
 }
 
 } // namespace
@@ -402,6 +611,8 @@ int main(int argc, char **argv)
 	signal(SIGINT, handle_signal);
 	signal(SIGTERM, handle_signal);
 
+	// Before SDL first looks at the nodes, so that no access is missed.
+	watch_hidraw_access();
 	if (!SDL_Init(SDL_INIT_GAMEPAD)) {
 		fprintf(stderr, "SDL_Init failed: %s\n", SDL_GetError());
 		return 1;

@@ -10,12 +10,12 @@
 # tarball in the player's home, and Debian 12 on arm64 and on armhf, each
 # with the ARM_DEB of its architecture (padquell_*_arm64.deb,
 # padquell_*_armhf.deb). SYSTEMS picks some of them, as "bookworm/amd64
-# bookworm/armhf". The systems in HIDRAW_SYSTEMS (none by default;
-# "trixie/amd64 bookworm/arm64 bookworm/armhf" gives one an architecture)
-# also run the checks again with Steam's udev rules installed, where SDL
-# reads the pads through their hidraw nodes: with SDL 3.2.10 a pad that
-# connects while the service runs beside another of its model is not seen
-# there (see HACKING.md), so they fail. Needs root, for debootstrap.
+# bookworm/armhf". The systems in HIDRAW_SYSTEMS (trixie/amd64 by default,
+# none when it is set empty; "bookworm/arm64 bookworm/armhf" gives one an
+# architecture) also run the checks again with Steam's udev rules
+# installed, where SDL reads the pads through their hidraw nodes, a pad
+# that connects while the service runs beside another of its model too.
+# Needs root, for debootstrap.
 
 set -euo pipefail
 
@@ -29,7 +29,7 @@ for deb in "${@:4}"; do
 	arm_debs["${name##*_}"]="$deb"
 done
 systems="${SYSTEMS:-bookworm/amd64 trixie/amd64 bookworm/arm64 bookworm/armhf}"
-hidraw_systems=" ${HIDRAW_SYSTEMS:-} "
+hidraw_systems=" ${HIDRAW_SYSTEMS-trixie/amd64} "
 # The guest sees this machine's root on /run/host.
 guest() { printf '/run/host%s' "$1"; }
 

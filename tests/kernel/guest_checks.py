@@ -46,12 +46,16 @@
 
 import functools
 import glob
+import grp
 import os
 import re
+import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SECOND_PAD = "00:00:5E:00:53:0B"
@@ -291,7 +295,7 @@ class Bus:
                     "<busconfig><type>session</type><listen>unix:path=%s</listen>"
                     "<auth>EXTERNAL</auth><policy context=\"default\">"
                     "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                    "<allow own=\"*\"/></policy></busconfig>\n" % socket)
+                    "<allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n" % socket)
         self.address = "unix:path=" + socket
         self.daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--config-file=" + conf])
         wait_for("dbus-daemon", lambda: os.path.exists(socket), 30)
@@ -825,6 +829,376 @@ def run_cases(binary, standin, cases):
     return failed
 
 
+# ---- hidraw access given late, as udev's uaccess does with Steam's rules
+#
+# padquell runs as a user without root who reads the event nodes (the
+# input group) and gets read and write on each new /dev/hidrawN only
+# ACCESS_DELAY s after udev has handled it, as `setfacl -m u:USER:rw` would
+# give: SDL has then tried the node once and failed.
+#   late-second-pad  a DualShock 4 open through HIDAPI, and a second one
+#            connecting: announced within a second of its access, through
+#            HIDAPI, each ending its own link
+#   late-lone-pad    one DualShock 4: SDL takes it through evdev before its
+#            access, and it must not be opened a second time through HIDAPI
+#   late-replug      the second pad goes away and comes back
+#   late-beside-evdev  a DualShock 4 open through HIDAPI, a DualSense that
+#            SDL takes through evdev, then a second DualShock 4
+#   late-hidraw-only a pad whose event nodes the user cannot read
+#   late-hidapi-1, late-hidapi-0, late-hidapi-ps4-0
+#            the second pad with SDL_JOYSTICK_HIDAPI=1, =0 and
+#            SDL_JOYSTICK_HIDAPI_PS4=0 in padquell's environment: with
+#            HIDAPI off both pads on evdev, and one that only hidraw would
+#            give not opened
+#   late-joycon-pair a pair joined through HIDAPI, and a second pair
+#            connecting: joined too, each pair's Home + X ends its halves
+
+ACCESS_DELAY = 0.5
+ACCESS_USER = 65534  # nobody
+ANNOUNCE_BOUND = 1.0
+# The pads of the checks below, by number: address and model.
+LATE_PADS = [("00:00:5E:00:53:%X" % (0x50 + n), PS5 if n == 6 else DS4) for n in range(17)]
+# Pads whose event nodes udev keeps from the user: read only through
+# hidraw, as a Steam Controller on Bluetooth LE is (hid-generic makes it
+# no joystick node).
+HIDRAW_ONLY = (14, 15, 16)
+HIDING_RULES = "/run/udev/rules.d/70-hidraw-only.rules"
+LATE_JOYCONS = [("joycon-l", "00:00:5E:00:53:48"), ("joycon-r", "00:00:5E:00:53:49"),
+                ("joycon-l", "00:00:5E:00:53:4A"), ("joycon-r", "00:00:5E:00:53:4B")]
+# Their devices join the one service that all checks share.
+FIXTURE += "".join("%s\t%s\t1\n" % (a, kind[4]) for a, kind in LATE_PADS)
+FIXTURE += "".join("%s\t%s\t1\n" % (a, JOYCON_NAMES[m]) for m, a in LATE_JOYCONS)
+
+# POSIX ACL entries as the kernel stores them in system.posix_acl_access.
+ACL_USER_OBJ, ACL_USER, ACL_GROUP_OBJ, ACL_MASK, ACL_OTHER = 0x01, 0x02, 0x04, 0x10, 0x20
+ACL_UNDEFINED_ID = 0xFFFFFFFF
+
+
+def grant_access(node, uid):
+    """setfacl -m u:UID:rw NODE, on a node without an ACL yet."""
+    mode = os.stat(node).st_mode
+    entries = [(ACL_USER_OBJ, (mode >> 6) & 7, ACL_UNDEFINED_ID), (ACL_USER, 6, uid),
+               (ACL_GROUP_OBJ, (mode >> 3) & 7, ACL_UNDEFINED_ID),
+               (ACL_MASK, 6 | ((mode >> 3) & 7), ACL_UNDEFINED_ID),
+               (ACL_OTHER, mode & 7, ACL_UNDEFINED_ID)]
+    os.setxattr(node, "system.posix_acl_access",
+                struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries))
+
+
+def udev_done(node):
+    """Whether udev has handled the device node: its database entry."""
+    try:
+        rdev = os.stat(node).st_rdev
+    except FileNotFoundError:
+        return False
+    return os.path.exists("/run/udev/data/c%d:%d" % (os.major(rdev), os.minor(rdev)))
+
+
+class LateAccess:
+    """Gives ACCESS_USER each hidraw node ACCESS_DELAY s after udev has
+    handled it (those there already at once), and records when, by the pad's address,
+    in seconds since the epoch: a file's time is set against it."""
+
+    def __init__(self):
+        self.granted = {}
+        self.done = threading.Event()
+        self.failure = None
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        known = set()
+        due = {}
+        delay = 0
+        while not self.done.is_set():
+            now = time.monotonic()
+            present = set(glob.glob("/dev/hidraw*"))
+            for node in present - known:
+                due[node] = None
+            for node in known - present:
+                due.pop(node, None)
+            known = present
+            for node, when in list(due.items()):
+                # udev's own chmod of a node it handles masks an ACL given
+                # before: the delay runs from the end of udev's work.
+                if when is None and udev_done(node):
+                    due[node] = when = now + delay
+                if when is None or now < when:
+                    continue
+                try:
+                    grant_access(node, ACCESS_USER)
+                except OSError as e:
+                    if os.path.exists(node):
+                        self.failure = "setting %s's ACL: %s" % (node, e)
+                self.granted[node_address(node)] = time.time()
+                del due[node]
+            delay = ACCESS_DELAY
+            time.sleep(0.01)
+
+    def wait_granted(self, address):
+        wait_for("the access to %s's hidraw node" % address,
+                 lambda: address.lower() in self.granted or self.failure, 30)
+        if self.failure:
+            raise Failure(self.failure)
+        return self.granted.pop(address.lower())
+
+    def close(self):
+        self.done.set()
+        self.thread.join()
+
+
+def readable_libraries(binary, work):
+    """A directory with copies of the binary's own libraries from places the
+    user cannot reach (the set-up's SDL under root's home)."""
+    libraries = os.path.join(work, "libraries")
+    os.makedirs(libraries)
+    os.chmod(work, 0o711)
+    os.chmod(libraries, 0o755)
+    listing = subprocess.run(["ldd", binary], stdout=subprocess.PIPE, text=True).stdout
+    for path in re.findall(r"=> (/\S+)", listing):
+        if not path.startswith(("/lib", "/usr/")):
+            shutil.copy(path, libraries)
+    return libraries
+
+
+class UserProgram(Program):
+    """padquell as ACCESS_USER, in the input group."""
+
+    def __init__(self, binary, bus, work, extra_env=None):
+        self.out = os.path.join(work, "stdout")
+        self.err = os.path.join(work, "stderr")
+        socket = bus.address[len("unix:path="):]
+        os.chmod(os.path.dirname(socket), 0o711)
+        os.chmod(socket, 0o666)
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus.address, HOME="/",
+                   LD_LIBRARY_PATH=readable_libraries(binary, work), **(extra_env or {}))
+        with open(self.out, "w") as out, open(self.err, "w") as err:
+            self.proc = subprocess.Popen([binary], env=env, user=ACCESS_USER, group=ACCESS_USER,
+                                         extra_groups=[grp.getgrnam("input").gr_gid],
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+
+
+def announced_at(program):
+    """When padquell wrote its last line: its standard output's time."""
+    return os.stat(program.out).st_mtime
+
+
+def since_access(seconds, whose="its"):
+    return "%.2f s %s %s access" % (abs(seconds), "after" if seconds >= 0 else "before", whose)
+
+
+def path_taken(program, address):
+    """hidraw or evdev: the node of the pad that padquell holds open."""
+    own = [n for n in open_pad_nodes(program.proc.pid) if node_address(n) == address.lower()]
+    kinds = sorted({"hidraw" if n.startswith("/dev/hidraw") else "evdev" for n in own})
+    return "+".join(kinds) or "none"
+
+
+def hide_event_nodes():
+    """udev gives the event nodes of the HIDRAW_ONLY pads to root alone."""
+    if os.path.exists(HIDING_RULES):
+        return
+    os.makedirs(os.path.dirname(HIDING_RULES), exist_ok=True)
+    with open(HIDING_RULES, "w") as f:
+        for n in HIDRAW_ONLY:
+            f.write('SUBSYSTEM=="input", KERNEL=="event*", ATTRS{uniq}=="%s", GROUP="root", '
+                    'MODE="0600"\n' % LATE_PADS[n][0].lower())
+    subprocess.run(["udevadm", "control", "--reload"], check=True)
+
+
+def check_late(binary, bus, steps, extra_env):
+    """Pads made by steps: ("early", N) before padquell starts, ("late", N)
+    while it runs, ("gone", N) taken away, ("press", N). A late pad must be
+    announced once, within ANNOUNCE_BOUND s of its access when SDL had not
+    taken it through evdev before, and through HIDAPI when another pad of
+    its model is open there, through evdev when the user's environment
+    turns HIDAPI off for it; a HIDRAW_ONLY pad then not at all."""
+    evdev = "0" in extra_env.values()
+    hide_event_nodes()
+    pads = {}
+    names = {}
+    access = LateAccess()
+    program = None
+    first = before = len(bus.disconnects())
+    expected = BANNER
+    report = []
+    with tempfile.TemporaryDirectory() as work:
+        try:
+            def make(n):
+                address, kind = LATE_PADS[n]
+                pads[n] = Pad()
+                pads[n].do("create %s %s" % (address.lower(), kind[0]), "created")
+                wait_bound(address, kind[3])
+                return access.wait_granted(address)
+
+            for step, n in steps:
+                address, kind = LATE_PADS[n]
+                if step == "early":
+                    make(n)
+                    continue
+                if program is None:
+                    program = UserProgram(binary, bus, work, extra_env)
+                    program.wait_line(" Padquell", 60)
+                    if pads:
+                        expected += "".join("Controller connected: %s\n" %
+                                            LATE_PADS[i][1][2 if evdev else 1]
+                                            for i in sorted(pads))
+                        wait_for("the pads present at start",
+                                 lambda: program.stdout() == expected, 60)
+                        report += ["at start: %s" % path_taken(program, LATE_PADS[i][0])
+                                   for i in sorted(pads)]
+                        names.update((i, LATE_PADS[i][1][2 if evdev else 1]) for i in pads)
+                        if any(path_taken(program, LATE_PADS[i][0]) != ("evdev" if evdev else
+                                                                         "hidraw") for i in pads):
+                            raise Failure("at start: " + ", ".join(report))
+                if step == "late":
+                    others = [i for i in pads if LATE_PADS[i][1] is kind]
+                    granted = make(n)
+                    lines = {expected + "Controller connected: %s\n" % name: name
+                             for name in kind[1:3]}
+                    if n in HIDRAW_ONLY and evdev:
+                        time.sleep(3)
+                        path = path_taken(program, address)
+                        if program.stdout() != expected or path != "none":
+                            raise Failure("standard output was:\n%s\nexpected:\n%s\nthrough %s"
+                                          % (program.stdout(), expected, path))
+                        report.append("hidraw only: not opened, HIDAPI off")
+                        continue
+                    try:
+                        wait_for("the announcement", lambda: program.stdout() in lines,
+                                 ANNOUNCE_BOUND + 5, 0.01)
+                    except Failure:
+                        raise Failure("standard output was:\n%s\nexpected one more line of %r\n"
+                                      "standard error: %r" % (program.stdout(), sorted(set(
+                                          kind[1:3])), read(program.err))) from None
+                    took = announced_at(program) - granted
+                    expected = program.stdout()
+                    names[n] = lines[expected]
+                    time.sleep(2)  # a second gamepad for the pad would show by now
+                    path = path_taken(program, address)
+                    if program.stdout() != expected or "+" in path:
+                        raise Failure("standard output was:\n%s\nexpected:\n%s\nthrough %s" %
+                                      (program.stdout(), expected, path))
+                    if (others or evdev or n in HIDRAW_ONLY) and \
+                            path != ("evdev" if evdev else "hidraw"):
+                        raise Failure("the pad went through " + path)
+                    if path == "hidraw" and took > ANNOUNCE_BOUND:
+                        raise Failure("announced %.2f s after its access" % took)
+                    report.append("late: %s %s, %s" % (kind[0], path, since_access(took)))
+                elif step == "gone":
+                    pads.pop(n).close()
+                    time.sleep(2)
+                elif step == "press":
+                    press_and_expect(program, bus, pads[n], [address], before)
+                    before += 1
+                    expected += combination(names[n], address)
+            status = program.stop()
+            out, err = program.stdout(), read(program.err)
+            program = None
+            if status != 0 or out != expected or err:
+                raise Failure("exit status %d, standard output:\n%s\nexpected:\n%s\nstandard "
+                              "error: %r" % (status, out, expected, err))
+            return "; ".join(report) + "; disconnected: " + ", ".join(
+                line.split()[1] for line in bus.disconnects()[first:])
+        finally:
+            if program is not None:
+                program.proc.kill()
+                program.proc.wait()
+            for pad in pads.values():
+                pad.close()
+            access.close()
+
+
+def check_late_joycons(binary, bus):
+    """A pair joined through HIDAPI before padquell starts, and a second
+    pair whose halves connect, left then right, while it runs: the second
+    pair's halves must be announced within ANNOUNCE_BOUND s of their access
+    and joined, and each pair's Home + X must end its own two halves."""
+    access = LateAccess()
+    program = None
+    pads = []
+    first = before = len(bus.disconnects())
+    took = []
+    with tempfile.TemporaryDirectory() as work:
+        try:
+            def make(model, address):
+                pads.append(Pad())
+                pads[-1].do("create %s %s" % (address.lower(), model), "created")
+                return access.wait_granted(address)
+
+            for model, address in LATE_JOYCONS[:2]:
+                make(model, address)
+                wait_bound(address, ("nintendo",))
+            program = UserProgram(binary, bus, work)
+            expected = BANNER + "Controller connected: %s\n" % JOINED
+            wait_for("the pair present at start", lambda: program.stdout() == expected, 60)
+            for (model, address), line in zip(LATE_JOYCONS[2:], (JOYCON_L, JOINED)):
+                granted = make(model, address)
+                expected += "Controller connected: %s\n" % line
+                try:
+                    wait_for("the announcement", lambda: program.stdout() == expected,
+                             ANNOUNCE_BOUND + 5, 0.01)
+                except Failure:
+                    raise Failure("standard output was:\n%s\nexpected:\n%s\nstandard error: %r"
+                                  % (program.stdout(), expected, read(program.err))) from None
+                took.append(announced_at(program) - granted)
+                wait_bound(address, ("nintendo",))
+            paths = [path_taken(program, a) for _, a in LATE_JOYCONS]
+            if paths != ["hidraw"] * 4:
+                raise Failure("the halves went through %r" % paths)
+            if max(took) > ANNOUNCE_BOUND:
+                raise Failure("announced %.2f s and %.2f s after their access" % tuple(took))
+            announcements = expected
+            for pressed, pair in ((3, LATE_JOYCONS[2:]), (1, LATE_JOYCONS[:2])):
+                addresses = [a for _, a in pair]
+                press_and_expect(program, bus, pads[pressed], addresses, before, "hold guide+north")
+                before += 2
+                expected += combination(JOINED, *addresses)
+            status = program.stop()
+            out, err = program.stdout(), read(program.err)
+            program = None
+            # As in the Joy-Con checks above, SDL may make a pair again.
+            rest = out[len(announcements):]
+            if status != 0 or not out.startswith(announcements) or OPEN_FAILED.sub("", err) or \
+                    announcements + REMADE_PAIR.sub("", rest) != expected:
+                raise Failure("exit status %d, standard output:\n%s\nexpected:\n%s\nstandard "
+                              "error: %r" % (status, out, expected, err))
+            return "halves through %s; the late ones announced %s; disconnected: %s" % (
+                "+".join(paths), " and ".join(since_access(t, "their") for t in took),
+                ", ".join(line.split()[1] for line in bus.disconnects()[first:]))
+        finally:
+            if program is not None:
+                program.proc.kill()
+                program.proc.wait()
+            for pad in pads:
+                pad.close()
+            access.close()
+
+
+LATE_CHECKS = [
+    ("late-second-pad", [("early", 0), ("late", 1), ("press", 1), ("press", 0)], {}),
+    ("late-lone-pad", [("late", 2), ("press", 2)], {}),
+    ("late-replug", [("early", 3), ("late", 4), ("gone", 4), ("late", 4), ("press", 4)], {}),
+    # The DualSense goes through evdev, and SDL, asked again for the second
+    # DualShock 4, opens it through HIDAPI too: that gamepad is left alone.
+    ("late-beside-evdev", [("early", 5), ("late", 6), ("late", 7), ("press", 6), ("press", 7),
+                           ("press", 5)], {}),
+    ("late-hidraw-only", [("late", 14), ("press", 14)], {}),
+    # The user's own choice in the environment stays: with HIDAPI off, the
+    # pad read only through hidraw asks SDL again, and is not seen.
+    ("late-hidapi-1", [("early", 8), ("late", 9), ("press", 9)], {"SDL_JOYSTICK_HIDAPI": "1"}),
+    ("late-hidapi-0", [("early", 10), ("late", 11), ("late", 15), ("press", 11)],
+     {"SDL_JOYSTICK_HIDAPI": "0"}),
+    ("late-hidapi-ps4-0", [("early", 12), ("late", 13), ("late", 16), ("press", 13)],
+     {"SDL_JOYSTICK_HIDAPI_PS4": "0"}),
+]
+
+
+def late_access_cases(binary):
+    return [(name, functools.partial(check_late, binary, steps=steps, extra_env=env))
+            for name, steps, env in LATE_CHECKS] + [
+        ("late-joycon-pair", functools.partial(check_late_joycons, binary))]
+
+
 def main():
     args = sys.argv[1:]
     only = None
@@ -859,6 +1233,7 @@ def main():
             cases += [(name, lambda bus, b=binary, e=evdev_path: check_hold_through_wait(b, e))
                       for name, evdev_path in (("hold-through-wait", False),
                                                ("hold-through-wait-evdev", True))]
+            cases += late_access_cases(binary)
         cases = [c for c in cases if only is None or c[0] in only]
         failed += run_cases(binary, standin, cases)
     return 1 if failed else 0

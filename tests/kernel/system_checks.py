@@ -43,8 +43,10 @@
 #   hidraw, hidraw-*   (with --hidraw) Steam's udev rules installed from the
 #                      image's steam-devices: the service started with the
 #                      pads there holds their hidraw nodes; the
-#                      combination, then the faults above again, each line
-#                      naming the node held
+#                      combination; the pad switched on again while the
+#                      service runs beside its decoy, through HIDAPI too,
+#                      and its combination; then the faults above again,
+#                      each line naming the nodes held
 # then a reboot, and in the second boot:
 #   reboot             the enabled unit runs again after the login; the
 #                      last boot's journal is still there
@@ -182,8 +184,6 @@ def journal(pid=None, boot=None):
 # the program's delays are timed. Root's is not ended with the session.
 # (A pid of the last boot may come again in this one.)
 followed = []
-# Checks that failed without stopping the ones after them.
-failures = []
 follower = None
 
 
@@ -708,10 +708,9 @@ def hidraw_path(stack, pads, service, results):
     nodes, and SDL reads a pad through HIDAPI where it can open the node
     when it first sees the pad. The service, started again with the pads
     there, holds their hidraw nodes; the combination, SIGKILL, the
-    bluetooth restart and a new session work as on evdev. Where a pad
-    connects while the service runs, the node it holds is reported: SDL
-    3.2.10 tries the hidraw node once, as soon as any device of the pad's
-    appears, which may be before udev has given the player its ACL."""
+    bluetooth restart and a new session work as on evdev. A pad that
+    connects while the service runs beside another of its model must come
+    through HIDAPI too (late_pad)."""
     debs = glob.glob("/var/cache/padquell-test/steam-devices_*.deb")
     if len(debs) != 1:
         raise Failure("the image holds %r, not one steam-devices" % debs)
@@ -733,7 +732,7 @@ def hidraw_path(stack, pads, service, results):
     service.wait_running(service.pid)
     check_banner(service)
     expect_announced(service, pads, appeared_now(pads, service), STARTUP)
-    path = expect_hidapi(service, pads[0])
+    path = hidapi_paths(service, pads)
     last = combination(service, pads)[0]
     results.append(("hidraw", "%s installed, ACLs given in %.1f s; started with the pads "
                     "there: %s; combination %.2f s" % (os.path.basename(debs[0]), installed,
@@ -744,23 +743,46 @@ def hidraw_path(stack, pads, service, results):
 
 def late_pad(pads, service, results):
     """The pad that the combination ended switched on again while the
-    service runs, its decoy still held through HIDAPI: it must be announced
-    (through whichever node). SDL 3.2.10 tries the new hidraw node once, as
-    soon as any device of the pad's appears, which may be before udev has
-    given the player its ACL, and then leaves the pad's event node alone
-    while a pad of the same model is on HIDAPI. Either way the checks go
-    on: SIGKILL next starts the service with both pads there."""
+    service runs, beside its decoy on HIDAPI. SDL 3.2.10 tries the new
+    hidraw node once, as soon as any device of the pad's appears, which may
+    be before udev has given the player its ACL, and then leaves the pad's
+    event node alone while a pad of its model is on HIDAPI; padquell asks
+    it again once the node is the player's. The pad must be announced
+    within a second of that, through HIDAPI, and its combination must end
+    its link and keep the decoy's."""
     pad, decoy = pads
     pad.do("release", "ok")
     before = texts(service.lines()).count(CONNECTED)
     pad.connect()
-    try:
-        expect_announced(service, [pad], {pad.address: pad.appeared}, before=before)
-        results.append(("hidraw-late-pad", "the pad switched on while the service ran, "
-                        "announced: " + sdl_path(service, pad)))
-    except Failure as e:
-        failures.append("hidraw-late-pad: the pad switched on while the service ran: %s; "
-                        "padquell holds %s" % (e, sorted(open_nodes(service))))
+    readable = hidraw_ready(pad.address)
+    delay = expect_announced(service, [pad], {pad.address: max(pad.appeared, readable)},
+                             before=before)[0]
+    paths = hidapi_paths(service, pads)
+    last, ended, _ = combination(service, pads)
+    results.append(("hidraw-late-pad", "switched on while the service ran: announced %.2f s "
+                    "after its hidraw node was the player's (%.2f s after its event node); %s; "
+                    "combination: North to the last line %.2f s, to the link's end %.2f s, the "
+                    "decoy kept" % (delay, delay + max(pad.appeared, readable) - pad.appeared,
+                                    paths, last, ended)))
+    connect_pads(pads, service)
+
+
+def hidraw_ready(address):
+    """When the pad's hidraw node became the player's to read and write (the
+    ACL's change is its ctime, as in nodes_ready), on the monotonic clock."""
+    def ready():
+        nodes = ["/dev/" + n for n in hidraw_nodes(address)]
+        return nodes and all("user:%s:rw" % USER in run("getfacl", "-cp", n, check=False)
+                             for n in nodes)
+    wait_for("the player's ACL on the hidraw node of %s" % address, ready, 30, every=0.25)
+    return max(os.stat("/dev/" + n).st_ctime for n in hidraw_nodes(address)) - (
+        time.time() - time.monotonic())
+
+
+def hidapi_paths(service, pads):
+    """Each pad read through its hidraw node, named with it."""
+    return "; ".join("%s %s" % (what, expect_hidapi(service, p))
+                     for what, p in zip(("pad", "decoy"), pads))
 
 
 def expect_hidapi(service, pad):
@@ -854,7 +876,7 @@ def faults(stack, pads, service, results, label=""):
     detail = "restarted %.2f s after SIGKILL; pads announced %s s after its start; " % (
         restarted, " and ".join("%.2f" % d for d in delays))
     if label:
-        detail += expect_hidapi(service, pads[0]) + "; "
+        detail += hidapi_paths(service, pads) + "; "
     results.append((label + "sigkill",
                     detail + "combination %.2f s" % combination(service, pads)[0]))
     connect_pads(pads, service)
@@ -877,7 +899,10 @@ def faults(stack, pads, service, results, label=""):
         raise Failure("padquell was restarted along with bluetoothd")
     detail = "bluetoothd back in %.1f s, links dropped: %s; " % (back, dropped or "none")
     if label:
-        detail += sdl_path(service, pad) + "; "
+        # Both pads connect again while the service runs: the decoy, alone
+        # of its model then, may be taken through evdev before its access.
+        detail += "; ".join("%s %s" % (what, sdl_path(service, p))
+                            for what, p in zip(("pad", "decoy"), pads)) + "; "
     results.append((label + "bluetooth-restart",
                     detail + "combination %.2f s" % combination(service, pads)[0]))
     connect_pads(pads, service)
@@ -893,7 +918,7 @@ def faults(stack, pads, service, results, label=""):
     expect_announced(service, pads, appeared_now(pads, service), STARTUP)
     detail = "new session %s and the unit running in %.1f s; " % (player_session(), took)
     if label:
-        detail += expect_hidapi(service, pads[0]) + "; "
+        detail += hidapi_paths(service, pads) + "; "
     results.append((label + "terminate-user", detail + "combination %.2f s" %
                     combination(service, pads)[0]))
 
@@ -1033,10 +1058,6 @@ def main():
             failed += 1
         for name, detail in results:
             print("PASS %s: %s" % (name, detail), flush=True)
-        for failure in failures:
-            print("FAIL " + failure, flush=True)
-        failed += len(failures)
-        failures.clear()
         if verdict is not None:
             print("FAIL after %.1f s: %s" % (time.monotonic() - began, verdict), flush=True)
             print("  unit: %r" % unit(), flush=True)

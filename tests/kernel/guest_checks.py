@@ -1108,6 +1108,11 @@ def check_late(binary, bus, steps, extra_env):
             access.close()
 
 
+# SDL may take a joined pair apart and join it again: the pair is announced
+# again, which the late pair's check lets through after the announcements.
+REMADE_PAIR = re.compile(r"^Controller connected: %s\n" % re.escape(JOINED), re.M)
+
+
 def check_late_joycons(binary, bus):
     """A pair joined through HIDAPI before padquell starts, and a second
     pair whose halves connect, left then right, while it runs: the second

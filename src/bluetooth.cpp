@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr size_t MAC_SIZE = 18; // six hex pairs, five colons, terminator
 constexpr size_t LINE_SIZE = 1024;
 constexpr size_t DEVICE_NAME_SIZE = 768;
 constexpr size_t MESSAGE_SIZE = 256;
@@ -889,6 +888,16 @@ int joycon_side(long hidraw)
 	if (product == JOYCON_LEFT)
 		return 0;
 	return product == JOYCON_RIGHT ? 1 : -1;
+}
+
+int find_node_address(const char *node, char mac_out[MAC_SIZE])
+{
+	NodeIdentity identity;
+	find_node_identity(node, &identity);
+	if (!identity.address_known)
+		return 0;
+	memcpy(mac_out, identity.mac, MAC_SIZE);
+	return 1;
 }
 
 // ---- disconnect request

@@ -4,6 +4,8 @@
 #ifndef PADQUELL_BLUETOOTH_H
 #define PADQUELL_BLUETOOTH_H
 
+#include <cstddef>
+
 #include "padquell.h"
 
 // Announces the combination on slot's pad, finds the pad's connected
@@ -25,5 +27,10 @@ const char *shown_name(const char *name);
 long hidraw_node_number(const char *path);
 // 0 when hidraw node N is a left Joy-Con, 1 when a right one, else -1.
 int joycon_side(long hidraw);
+constexpr size_t MAC_SIZE = 18; // six hex pairs, five colons, terminator
+// The Bluetooth address (upper case, ':') of the device behind a
+// /dev/hidrawN or /dev/input/eventN node into mac_out; 0 when its unique
+// id is no address.
+int find_node_address(const char *node, char mac_out[MAC_SIZE]);
 
 #endif

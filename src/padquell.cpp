@@ -157,57 +157,10 @@ void watch_hidraw_access()
 	}
 }
 
-// N when name is prefix followed by a node number N, else -1.
-long device_node_index(const char *name, const char *prefix)
-{
-	size_t prefix_len = strlen(prefix);
-	if (strncmp(name, prefix, prefix_len) != 0)
-		return -1;
-	const char *digits = name + prefix_len;
-	size_t count = strspn(digits, "0123456789");
-	if (count == 0 || count > 9 || digits[count] != '\0')
-		return -1;
-	return strtol(digits, nullptr, 10);
-}
-
-// Reads the kernel's unique id of the device behind a /dev/hidrawN or
-// /dev/input/eventN node (a Bluetooth pad's address) into address; 0 when
-// the node is neither or the id is empty.
-int read_node_address(const char *node, char *address, size_t size)
-{
-	char path[80];
-	const char *key = nullptr;
-	long index = -1;
-	if ((index = device_node_index(node, "/dev/hidraw")) >= 0) {
-		snprintf(path, sizeof path, "/sys/class/hidraw/hidraw%ld/device/uevent", index);
-		key = "HID_UNIQ=";
-	} else if ((index = device_node_index(node, "/dev/input/event")) >= 0) {
-		snprintf(path, sizeof path, "/sys/class/input/event%ld/device/uniq", index);
-		key = "";
-	} else {
-		return 0;
-	}
-	FILE *file = fopen(path, "re");
-	if (file == nullptr)
-		return 0;
-	size_t key_len = strlen(key);
-	int found = 0;
-	char line[128];
-	while (!found && fgets(line, sizeof line, file) != nullptr) {
-		if (strncmp(line, key, key_len) != 0)
-			continue;
-		line[strcspn(line, "\n")] = '\0';
-		found = line[key_len] != '\0' && snprintf(address, size, "%s", line + key_len) > 0;
-	}
-	fclose(file);
-	return found;
-}
-
 int is_node_of(const char *node, const char *address)
 {
-	char other[128];
-	return node != nullptr && read_node_address(node, other, sizeof other) &&
-	       strcasecmp(other, address) == 0;
+	char other[MAC_SIZE];
+	return node != nullptr && find_node_address(node, other) && strcmp(other, address) == 0;
 }
 
 // 1 when an open gamepad is the pad with that address, through its node or
@@ -228,23 +181,15 @@ int is_address_open(const char *address)
 	return 0;
 }
 
-// 1 when this process holds node open: SDL reads it, with a driver.
-int is_node_held(const char *node)
+// 1 when this process holds hidraw node N open: SDL reads it, with a driver.
+int is_node_held(long node)
 {
 	DIR *fds = opendir("/proc/self/fd");
 	if (fds == nullptr)
 		return 0;
 	int held = 0;
-	char link[32 + sizeof(dirent::d_name)];
-	char target[64];
-	for (dirent *entry = readdir(fds); !held && entry != nullptr; entry = readdir(fds)) {
-		snprintf(link, sizeof link, "/proc/self/fd/%s", entry->d_name);
-		ssize_t len = readlink(link, target, sizeof target - 1);
-		if (len <= 0)
-			continue;
-		target[len] = '\0';
-		held = strcmp(target, node) == 0;
-	}
+	for (dirent *entry = readdir(fds); !held && entry != nullptr; entry = readdir(fds))
+		held = hidraw_number(entry->d_name) == node;
 	closedir(fds);
 	return held;
 }
@@ -257,18 +202,17 @@ int is_retry_due()
 	if (nodes == nullptr)
 		return 0;
 	int due = 0;
-	char node[32];
-	char address[128];
+	char node[32 + sizeof(dirent::d_name)];
+	char address[MAC_SIZE];
 	for (dirent *entry = readdir(nodes); !due && entry != nullptr; entry = readdir(nodes)) {
-		long index = device_node_index(entry->d_name, "hidraw");
+		snprintf(node, sizeof node, "/dev/%s", entry->d_name);
+		long index = hidraw_node_number(node);
 		if (index < 0)
 			continue;
-		snprintf(node, sizeof node, "/dev/hidraw%ld", index);
 		// Without an address the pad cannot be told from one read
 		// through evdev.
-		due = access(node, R_OK | W_OK) == 0 &&
-		      read_node_address(node, address, sizeof address) && !is_node_held(node) &&
-		      !is_address_open(address);
+		due = access(node, R_OK | W_OK) == 0 && find_node_address(node, address) &&
+		      !is_node_held(index) && !is_address_open(address);
 	}
 	closedir(nodes);
 	return due;
@@ -277,10 +221,9 @@ int is_retry_due()
 // 1 when gamepad id's pad is open already as another gamepad.
 int is_pad_open(SDL_JoystickID id)
 {
-	char address[128];
+	char address[MAC_SIZE];
 	const char *path = SDL_GetGamepadPathForID(id);
-	return path != nullptr && read_node_address(path, address, sizeof address) &&
-	       is_address_open(address);
+	return path != nullptr && find_node_address(path, address) && is_address_open(address);
 }
 
 // The spellings of SDL's own two values of a boolean hint, off then on.
@@ -319,7 +262,7 @@ void retry_late_hidraw()
 			memcpy(&event, events + at, sizeof event);
 			const char *name = events + at + sizeof event;
 			if ((event.mask & IN_Q_OVERFLOW) != 0 ||
-			    (event.len > 0 && device_node_index(name, "hidraw") >= 0))
+			    (event.len > 0 && strncmp(name, "hidraw", 6) == 0))
 				changed = 1;
 			at += static_cast<ssize_t>(sizeof event + event.len);
 		}

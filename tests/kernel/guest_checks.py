@@ -568,7 +568,7 @@ def sdl_log_lines(err):
     """SDL's log in err, each device line cut to its name, serial, node and
     driver."""
     return "".join(re.sub(r" VID .*serial ([^,]*),.* path = (\S+), driver = (\S+).*",
-                          r" serial \1, \2, \3", line) + "\n"
+                          r" serial \1, \2, \3", line)
                    for line in SDL_LOG.findall(err))
 
 
@@ -684,10 +684,10 @@ def check_joycons(binary, bus, check_case):
                                             lambda err: "%r; SDL's log:\n%s" % (
                                                 SDL_LOG.sub("", err), sdl_log_lines(err)))
                 except Failure as e:
-                    raise Failure("%s on %r must disconnect %s, and the player see %d \"%s\" "
-                                  "lines: %s" % (hold[len("hold "):], name,
-                                                 ", ".join(addresses) or "nothing", not_found,
-                                                 NOT_FOUND, e)) from None
+                    raise Failure("%s on %r must disconnect %s%s: %s" % (
+                        hold[len("hold "):], name, ", ".join(addresses) or "nothing",
+                        ' and tell %d times "%s"' % (not_found, NOT_FOUND) if not_found else "",
+                        e)) from None
                 finally:
                     if hung:
                         os.kill(bus.service.pid, signal.SIGCONT)

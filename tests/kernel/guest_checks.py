@@ -454,7 +454,12 @@ def check(binary, bus, extra_env, kind, address, replug):
                 raise Failure("exit status %d" % status)
             if out != expected:
                 raise Failure("standard output was:\n%s\nexpected:\n%s" % (out, expected))
-            if err:
+            # SDL may announce a joystick of the pad's nodes that it has
+            # taken away again when padquell opens it (seen once in 20 runs
+            # on two cores, a DualShock 4 on evdev): SDL's own words, and the
+            # leak SDL 3.2.10 reports for it. Nothing else may be there.
+            if LEAKED.sub("", OPEN_FAILED_ALONE.sub("", err)) or \
+                    (LEAKED.search(err) and not OPEN_FAILED_ALONE.search(err)):
                 raise Failure("standard error: " + err)
             return "hid-%s; SDL: %r, %.1f s after the driver took it; disconnected %.1f s after " \
                 "the combination: %s" % (bound, name, announced, took, ", ".join(

@@ -239,7 +239,7 @@ void ask_sdl_again()
 {
 	const char *own = SDL_getenv(SDL_HINT_JOYSTICK_HIDAPI);
 	int on = own == nullptr || own[0] == '\0' ||
-		 !(own[0] == '0' || strcasecmp(own, "false") == 0);
+		 (own[0] != '0' && strcasecmp(own, "false") != 0);
 	hint_spelling = !hint_spelling;
 	SDL_SetHintWithPriority(SDL_HINT_JOYSTICK_HIDAPI, HINT_SPELLINGS[on][hint_spelling],
 				own != nullptr ? SDL_HINT_OVERRIDE : SDL_HINT_NORMAL);

@@ -951,9 +951,10 @@ class LateAccess:
         self.thread.join()
 
 
-def readable_libraries(binary, work):
-    """A directory with copies of the binary's own libraries from places the
-    user cannot reach (the set-up's SDL under root's home)."""
+def readable_copy(binary, work):
+    """A copy of the binary, with copies of its own libraries from places the
+    user cannot reach (the set-up's SDL under root's home, the checkout
+    itself where it lies there): its path and the libraries' directory."""
     libraries = os.path.join(work, "libraries")
     os.makedirs(libraries)
     os.chmod(work, 0o711)
@@ -962,7 +963,7 @@ def readable_libraries(binary, work):
     for path in re.findall(r"=> (/\S+)", listing):
         if not path.startswith(("/lib", "/usr/")):
             shutil.copy(path, libraries)
-    return libraries
+    return shutil.copy(binary, libraries), libraries
 
 
 class UserProgram(Program):
@@ -974,8 +975,9 @@ class UserProgram(Program):
         socket = bus.address[len("unix:path="):]
         os.chmod(os.path.dirname(socket), 0o711)
         os.chmod(socket, 0o666)
+        binary, libraries = readable_copy(binary, work)
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus.address, HOME="/",
-                   LD_LIBRARY_PATH=readable_libraries(binary, work), **(extra_env or {}))
+                   LD_LIBRARY_PATH=libraries, **(extra_env or {}))
         with open(self.out, "w") as out, open(self.err, "w") as err:
             self.proc = subprocess.Popen([binary], env=env, user=ACCESS_USER, group=ACCESS_USER,
                                          extra_groups=[grp.getgrnam("input").gr_gid],

@@ -164,6 +164,10 @@ def journal_entry(line):
         entry = json.loads(line)
     except ValueError:
         return None
+    return padquell_entry(entry)
+
+
+def padquell_entry(entry):
     if entry.get("SYSLOG_IDENTIFIER") != "padquell" or not isinstance(entry.get("MESSAGE"), str):
         return None
     return (int(entry.get("__MONOTONIC_TIMESTAMP", "0")) / 1e6, int(entry.get("_PID", "0")),
@@ -182,9 +186,38 @@ def journal(pid=None, boot=None):
 # This boot's lines as journald stores them, followed by one journalctl
 # of root's: one that polls, with runuser, keeps an emulated CPU busy while
 # the program's delays are timed. Root's is not ended with the session.
-# (A pid of the last boot may come again in this one.)
+# (A pid of the last boot may come again in this one.) On Debian 13 the
+# follower once held back a line for more than 30 s that the player's own
+# journalctl had at once: catch_up reads afresh after the last line it has,
+# before a count is taken and while a wait goes on.
+JOURNAL_MATCHES = ["_SYSTEMD_USER_UNIT=padquell.service", "_UID=%d" % UID]
 followed = []
+followed_cursors = set()
+followed_lock = threading.Lock()
+last_cursor = []
 follower = None
+
+
+def add_followed(lines):
+    """Adds the JSON lines' entries not seen yet, in the journal's order;
+    returns those added."""
+    added = []
+    with followed_lock:
+        for line in lines:
+            try:
+                entry = json.loads(line)
+            except ValueError:
+                continue
+            cursor = entry.get("__CURSOR")
+            if cursor is None or cursor in followed_cursors:
+                continue
+            followed_cursors.add(cursor)
+            last_cursor[:] = [cursor]
+            parsed = padquell_entry(entry)
+            if parsed is not None:
+                followed.append(parsed)
+                added.append(parsed)
+    return added
 
 
 def follow_journal():
@@ -192,16 +225,29 @@ def follow_journal():
     if follower is not None:
         return
     # Not --user-unit, which matches journalctl's own user's lines only.
-    follower = subprocess.Popen(["journalctl", "-b", "--no-tail", "-f", "-o", "json", "--no-pager",
-                                 "_SYSTEMD_USER_UNIT=padquell.service", "_UID=%d" % UID],
+    follower = subprocess.Popen(["journalctl", "-b", "--no-tail", "-f", "-o", "json",
+                                 "--no-pager"] + JOURNAL_MATCHES,
                                 stdout=subprocess.PIPE, text=True)
 
     def collect():
         for line in follower.stdout:
-            entry = journal_entry(line)
-            if entry is not None:
-                followed.append(entry)
+            add_followed([line])
     threading.Thread(target=collect, daemon=True).start()
+
+
+def catch_up():
+    """The journal's lines that the follower has not passed on yet, read
+    afresh, added; told on the console, since each is the follower's lag."""
+    follow_journal()
+    with followed_lock:
+        after = ["--after-cursor=" + c for c in last_cursor]
+    out = run("journalctl", "-b", "-o", "json", "--no-pager", *after, *JOURNAL_MATCHES,
+              check=False)
+    added = add_followed(out.splitlines())
+    if added:
+        print("  journal: the follower had not passed on %d line(s) that a fresh read had, the "
+              "last written %.1f s ago: %r" % (len(added), time.monotonic() - added[-1][0],
+                                               texts(added)), flush=True)
 
 
 def texts(entries):
@@ -275,12 +321,25 @@ class Service:
         self.seen = len(entries)
         return fresh
 
+    def count(self, text):
+        """How often the journal has said text, read afresh."""
+        catch_up()
+        return texts(self.lines()).count(text)
+
     def wait_text(self, text, count=1, seconds=30):
+        next_read = [time.monotonic() + 3]
+
+        def said():
+            if time.monotonic() >= next_read[0]:
+                catch_up()
+                next_read[0] = time.monotonic() + 3
+            return texts(self.lines()).count(text) >= count
         try:
-            wait_for(repr(text), lambda: texts(self.lines()).count(text) >= count, seconds)
+            wait_for(repr(text), said, seconds)
         except Failure as e:
-            raise Failure("%s; the journal of pid %d: %r" % (e, self.pid,
-                                                             texts(self.lines()))) from None
+            catch_up()
+            raise Failure("%s; the journal of pid %d, read afresh: %r" % (
+                e, self.pid, texts(self.lines()))) from None
 
 
 def check_banner(service):
@@ -504,7 +563,7 @@ def announce(pad, service):
     """The pad connects and is announced before anything else goes on: under
     emulation the rig's own pad costs the system far more than a real one,
     and would be timed with the other's announcement. Returns the delay."""
-    before = texts(service.lines()).count("Controller connected: " + pad.name)
+    before = service.count("Controller connected: " + pad.name)
     pad.connect()
     return expect_announced(service, [pad], {pad.address: pad.appeared}, before=before)
 
@@ -544,9 +603,9 @@ def combination(service, pads):
     Returns how long from North to the last line and to the link's end,
     and each line's delay after its cause."""
     pad, decoy = pads
-    service.new()
     last = "Disconnecting Bluetooth device " + pad.address
-    before = texts(service.lines()).count(last)
+    before = service.count(last)
+    service.new()
     pressed = press(pad)
     service.wait_text(last, before + 1)
     pad.expect_link_ended()
@@ -752,7 +811,7 @@ def late_pad(pads, service, results):
     its link and keep the decoy's."""
     pad, decoy = pads
     pad.do("release", "ok")
-    before = texts(service.lines()).count(CONNECTED)
+    before = service.count(CONNECTED)
     pad.connect()
     readable = hidraw_ready(pad.address)
     delay = expect_announced(service, [pad], {pad.address: max(pad.appeared, readable)},

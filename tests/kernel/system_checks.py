@@ -256,13 +256,29 @@ def texts(entries):
     return [text for _, _, text in entries if text.strip()]
 
 
+def monotonic_ctime(path):
+    """The node's last change of status (its ACL's, here) on the monotonic
+    clock."""
+    return os.stat(path).st_ctime - (time.time() - time.monotonic())
+
+
+def hidraw_readable_since(address):
+    """When the first of the pad's hidraw nodes that the player may read and
+    write became theirs, or None: only Steam's udev rules give that ACL."""
+    times = [monotonic_ctime("/dev/" + n) for n in hidraw_nodes(address)
+             if "user:%s:rw" % USER in run("getfacl", "-cp", "/dev/" + n, check=False)]
+    return min(times, default=None)
+
+
 def nodes_ready(address):
-    """When the pad's joystick node became the player's to read, and when
-    udev first had it, on the monotonic clock. logind's uaccess gives the
-    seat's user an ACL on it (not on the pad's motion sensors) as one of
-    udev's last steps before it tells listeners such as SDL, and that
-    change is the node's ctime: no service of the player's can see the pad
-    before it."""
+    """When the pad first became the player's to read, when udev first had
+    its joystick node, and when that node became the player's, on the
+    monotonic clock. logind's uaccess gives the seat's user an ACL on it
+    (not on the pad's motion sensors) as one of udev's last steps before it
+    tells listeners such as SDL, and that change is the node's ctime: no
+    service of the player's can see the pad before it, unless Steam's rules
+    gave them the pad's hidraw node earlier, through which SDL may open it
+    first."""
     found = []
 
     def ready():
@@ -280,12 +296,14 @@ def nodes_ready(address):
                 continue
             if "user:%s:" % USER not in run("getfacl", "-cp", dev, check=False):
                 return False
-            found.append((os.stat(dev).st_ctime - (time.time() - time.monotonic()),
-                          int(properties["USEC_INITIALIZED"]) / 1e6))
+            found.append((monotonic_ctime(dev), int(properties["USEC_INITIALIZED"]) / 1e6))
         return found
     # Not too often: udevadm and getfacl would slow the udev they wait for.
     wait_for("the joystick node of %s with the player's ACL" % address, ready, 30, every=0.25)
-    return min(found)
+    event_ready, initialized = min(found)
+    hidraw = hidraw_readable_since(address)
+    first = event_ready if hidraw is None else min(event_ready, hidraw)
+    return first, initialized, event_ready
 
 
 class Service:
@@ -363,7 +381,8 @@ def expect_announced(service, pads, appeared, limit=ANNOUNCE_LIMIT, before=0):
     delays = [a - b for a, b in zip(announced[before:before + len(pads)],
                                     sorted(appeared[p.address] for p in pads))]
     if any(d < 0 or d > limit for d in delays):
-        raise Failure("announced %s s after the nodes" % ["%.2f" % d for d in delays])
+        raise Failure("announced %s s after the nodes; padquell holds %s open" % (
+            ["%.2f" % d for d in delays], " ".join(sorted(open_nodes(service))) or "none"))
     return delays
 
 
@@ -512,7 +531,7 @@ class Pad(bluetooth_checks.Pad):
                     self.do("drop", "dropped")
                 time.sleep(2)
         wait_for("the input nodes of %s" % self.address, lambda: event_nodes(self.address), 30)
-        self.appeared, self.initialized = nodes_ready(self.address)
+        self.appeared, self.initialized, self.event_ready = nodes_ready(self.address)
 
 
 class LePad(le_checks.Pad):
@@ -535,7 +554,7 @@ class LePad(le_checks.Pad):
         it and hid-microsoft has taken its device."""
         self.do("advertise", "ok")
         self.wait_device()
-        self.appeared, self.initialized = nodes_ready(self.address)
+        self.appeared, self.initialized, self.event_ready = nodes_ready(self.address)
 
 
 def hid_path(address):
@@ -821,7 +840,7 @@ def late_pad(pads, service, results):
     results.append(("hidraw-late-pad", "switched on while the service ran: announced %.2f s "
                     "after its hidraw node was the player's (%.2f s after its event node); %s; "
                     "combination: North to the last line %.2f s, to the link's end %.2f s, the "
-                    "decoy kept" % (delay, delay + max(pad.appeared, readable) - pad.appeared,
+                    "decoy kept" % (delay, delay + max(pad.appeared, readable) - pad.event_ready,
                                     paths, last, ended)))
     connect_pads(pads, service)
 
@@ -834,8 +853,7 @@ def hidraw_ready(address):
         return nodes and all("user:%s:rw" % USER in run("getfacl", "-cp", n, check=False)
                              for n in nodes)
     wait_for("the player's ACL on the hidraw node of %s" % address, ready, 30, every=0.25)
-    return max(os.stat("/dev/" + n).st_ctime for n in hidraw_nodes(address)) - (
-        time.time() - time.monotonic())
+    return max(monotonic_ctime("/dev/" + n) for n in hidraw_nodes(address))
 
 
 def hidapi_paths(service, pads):

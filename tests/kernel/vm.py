@@ -153,6 +153,11 @@ STATUS_MARKER = "padquell-vm: guest status"
 # The kernel's own words for a panic, and this script's status for one.
 PANIC = "Kernel panic - not syncing"
 PANIC_STATUS = 75
+# Its words, at the console's level, for an oops: under emulation Debian
+# 12's kernel has been seen to dereference a null pointer in bluetoothd's
+# HID disconnection, which killed bluetoothd in the middle of a check. A
+# run that fails after one counts as the guest's fault, as a panic does.
+OOPS = re.compile(r"\] (BUG: kernel NULL pointer dereference|BUG: unable to handle|kernel BUG at)")
 
 
 def fail(text):
@@ -360,6 +365,10 @@ def main():
             sys.stdout.write(output)
             status = int(written)
         print("vm: kernel %s, %.1f s from start to power-off, status %d" % (version, took, status))
+        if status != 0 and OOPS.search(console):
+            print("vm: the guest's kernel oopsed: %s" % OOPS.search(console).group(1),
+                  file=sys.stderr)
+            return PANIC_STATUS
         return status
 
 
@@ -372,4 +381,10 @@ def read_text(path):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    status = main()
+    # A booted system's script boots it again itself; any other run is
+    # booted once more here, and only once.
+    if status == PANIC_STATUS and not any(a.startswith("--system=") for a in sys.argv[1:]):
+        print("vm: booting the guest once more", file=sys.stderr)
+        status = main()
+    sys.exit(status)

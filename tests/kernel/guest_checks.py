@@ -702,12 +702,13 @@ def check_joycons(binary, bus, check_case):
                                       % (took, STALLED_LIMIT))
                     stalled = "; both halves' hung lookups: %.1f s" % took
                 before += len(addresses)
-            err_before_stop = read(program.err)
             status = program.stop()
+            # Both read once it has ended: SDL may make a pair again up to
+            # the stop, and its log must count that announcement too.
             out, err = program.stdout(), read(program.err)
             if status != 0:
                 raise Failure("exit status %d; %s" % (status, told()))
-            fault, done = output_fault(out, plan, joining, lone_names, err_before_stop)
+            fault, done = output_fault(out, plan, joining, lone_names, err)
             if fault or done < len(plan) or output_items(out)[1]:
                 raise Failure(told(fault))
             own = SDL_LOG.sub("", err)

@@ -4,11 +4,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
-#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,56 +71,37 @@ void end_step(int64_t *left_ms, int64_t deadline)
 
 // ---- stopping
 
-// SIGINT and SIGTERM end the program: its handler clears the flag that the
-// watch loop reads. While a request waits they are held back and watched
-// through a signalfd, so that one that comes at any moment ends the wait at
-// once; let through afterwards, the handler sees it as always.
+// The program's signalfd for SIGINT and SIGTERM, which stay blocked in every
+// thread for the whole run. Nobody reads it: once a stop has come it stays
+// readable, so every wait of the request ends at once, and so does the
+// watch loop's next sleep.
 int stop_fd = -1;
-sigset_t saved_mask;
-// A stop came during a request; later requests of this run end at once.
-int stopping = 0;
 
-void hold_stop_signals()
+int is_stopping()
 {
-	sigset_t stop_signals;
-	sigemptyset(&stop_signals);
-	sigaddset(&stop_signals, SIGINT);
-	sigaddset(&stop_signals, SIGTERM);
-	pthread_sigmask(SIG_BLOCK, &stop_signals, &saved_mask);
-	stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
-}
-
-void release_stop_signals()
-{
-	if (stop_fd >= 0)
-		close(stop_fd);
-	stop_fd = -1;
-	pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+	pollfd stop = {stop_fd, POLLIN, 0};
+	return poll(&stop, 1, 0) > 0;
 }
 
 // Waits until fd (none when negative) has one of events, or until the time
-// until; returns 1 when it has, 0 when the time came, -1 on a stop (and at
-// once after one).
+// until; returns 1 when it has, 0 when the time came, -1 on a stop.
 int wait_for(int fd, short events, int64_t until)
 {
-	if (stopping)
-		return -1;
 	pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
 	for (;;) {
 		int ready = poll(fds, 2, ms_left(until));
 		if (ready < 0 && errno == EINTR)
 			continue;
-		if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
-			stopping = 1;
+		if (ready > 0 && (fds[1].revents & POLLIN) != 0)
 			return -1;
-		}
 		return ready > 0 ? 1 : 0;
 	}
 }
 
 // ---- child processes
 
-enum ChildEnd { CHILD_EXITED, CHILD_TIMED_OUT, CHILD_STOPPED };
+// CHILD_LOST: its end could not be read, so nothing can be told of it.
+enum ChildEnd { CHILD_EXITED, CHILD_TIMED_OUT, CHILD_STOPPED, CHILD_LOST };
 
 // Starts file (looked up on PATH) with argv, in a process group of its own,
 // its standard output on out_fd, standard input and error on /dev/null.
@@ -136,11 +115,22 @@ int spawn_child(pid_t *pid, const char *file, char *const argv[], int out_fd)
 	posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
 	posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 	posix_spawnattr_init(&attr);
-	// The child takes the signal mask as it was before the wait held
-	// SIGINT and SIGTERM back.
-	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+	// The child starts as a command started by hand would: nothing blocked,
+	// and none of the signals that a parent of ours may have set to be
+	// ignored.
+	sigset_t none;
+	sigset_t defaults;
+	sigemptyset(&none);
+	sigemptyset(&defaults);
+	sigaddset(&defaults, SIGINT);
+	sigaddset(&defaults, SIGTERM);
+	sigaddset(&defaults, SIGPIPE);
+	sigaddset(&defaults, SIGCHLD);
+	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+						POSIX_SPAWN_SETSIGDEF);
 	posix_spawnattr_setpgroup(&attr, 0);
-	posix_spawnattr_setsigmask(&attr, &saved_mask);
+	posix_spawnattr_setsigmask(&attr, &none);
+	posix_spawnattr_setsigdefault(&attr, &defaults);
 	int error = posix_spawnp(pid, file, &actions, &attr, argv, environ);
 	posix_spawn_file_actions_destroy(&actions);
 	posix_spawnattr_destroy(&attr);
@@ -157,8 +147,12 @@ ChildEnd reap_child(pid_t pid, int64_t deadline, int *status)
 	ChildEnd end = CHILD_EXITED;
 	for (;;) {
 		pid_t done = waitpid(pid, status, WNOHANG);
-		if (done == pid || (done < 0 && errno != EINTR))
+		if (done == pid)
 			break;
+		if (done < 0 && errno != EINTR) {
+			end = CHILD_LOST;
+			break;
+		}
 		int woke = 0;
 		if (ms_left(deadline) > 0) {
 			// Kernels without pidfd: look again shortly.
@@ -602,6 +596,10 @@ void disconnect_bluetooth(const char *mac, int64_t deadline)
 		report_disconnect_failure(mac, "bluetoothctl did not finish within 10 seconds");
 		return;
 	}
+	if (end == CHILD_LOST) {
+		report_disconnect_failure(mac, "bluetoothctl's exit status could not be read");
+		return;
+	}
 	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
 		return;
 	char message[MESSAGE_SIZE];
@@ -792,7 +790,7 @@ void disconnect_bus_device(sd_bus *bus, const char *mac, const char *path, int64
 		char why[MESSAGE_SIZE];
 		snprintf(why, sizeof why, "bluez answered %s", error->name);
 		report_disconnect_failure(mac, why);
-	} else if (reply == nullptr && !stopping) {
+	} else if (reply == nullptr && !is_stopping()) {
 		report_disconnect_failure(mac, "bluez did not answer within 10 seconds");
 	}
 	sd_bus_message_unref(reply);
@@ -803,7 +801,7 @@ void disconnect_bus_device(sd_bus *bus, const char *mac, const char *path, int64
 
 void report_no_device(const char *name)
 {
-	if (!stopping)
+	if (!is_stopping())
 		fprintf(stderr, "Could not find a connected Bluetooth device matching \"%s\".\n",
 			shown_name(name));
 }
@@ -814,13 +812,16 @@ void report_no_device(const char *name)
 void disconnect_device(const char *name, const char *lookup_name, const char *pad_mac,
 		       Budget *budget)
 {
+	// A stop that came during the steps before ends the request here.
+	if (is_stopping())
+		return;
 	// The whole lookup, listing and bus together, keeps to the budget.
 	int64_t deadline = start_step(&budget->lookup_ms);
 	char mac[MAC_SIZE];
 	char path[OBJECT_PATH_SIZE];
 	sd_bus *bus = nullptr;
 	int listed = find_bluetooth_device(lookup_name, pad_mac, deadline, mac);
-	if (!listed && pad_mac != nullptr && !stopping)
+	if (!listed && pad_mac != nullptr && !is_stopping())
 		bus = find_bus_device(pad_mac, deadline, path);
 	end_step(&budget->lookup_ms, deadline);
 	if (!listed && bus == nullptr) {
@@ -900,11 +901,19 @@ int find_node_address(const char *node, char mac_out[MAC_SIZE])
 	return 1;
 }
 
+int is_wired_pad(SDL_Gamepad *gamepad)
+{
+	NodeIdentity identity;
+	find_node_identity(SDL_GetGamepadPath(gamepad), &identity);
+	return is_wired(gamepad, &identity);
+}
+
 // ---- disconnect request
 
-void disconnect_controller(const Controller *slot)
+void disconnect_controller(const Controller *slot, const char *cause, int stop)
 {
-	if (slot == nullptr || slot->gamepad == nullptr || stopping)
+	stop_fd = stop;
+	if (slot == nullptr || slot->gamepad == nullptr || is_stopping())
 		return;
 
 	const char *name = SDL_GetGamepadName(slot->gamepad);
@@ -912,7 +921,7 @@ void disconnect_controller(const Controller *slot)
 	find_node_identity(SDL_GetGamepadPath(slot->gamepad), &identity);
 	char pad_mac[MAC_SIZE];
 	int pad_mac_known = !slot->joined && find_pad_address(slot->gamepad, &identity, pad_mac);
-	printf("\nPS/Home + North detected\n");
+	printf("\n%s\n", cause);
 	printf("Controller: %s\n", shown_name(name));
 
 	if (!slot->joined && !pad_mac_known && is_wired(slot->gamepad, &identity)) {
@@ -923,10 +932,8 @@ void disconnect_controller(const Controller *slot)
 	}
 
 	Budget budget = {COMMAND_LIMIT_MS, COMMAND_LIMIT_MS};
-	hold_stop_signals();
 	if (slot->joined)
 		disconnect_halves(slot, name, &budget);
 	else
 		disconnect_device(name, name, pad_mac_known ? pad_mac : nullptr, &budget);
-	release_stop_signals();
 }

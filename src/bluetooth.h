@@ -8,15 +8,16 @@
 
 #include "padquell.h"
 
-// Announces the combination on slot's pad, finds the pad's connected
-// Bluetooth device by the pad's own address where the system tells it (on
-// any adapter), else by the pad's name (on the default adapter), and has
-// bluetoothctl, or bluez itself over the system bus, disconnect it. A pad
-// on another bus with no address is left alone. Blocks until then: 10
-// seconds at most for the lookup and 10 for the disconnection, for one pad
-// as for both halves of a joined pair, and no longer once SIGINT or SIGTERM
-// comes.
-void disconnect_controller(const Controller *slot);
+// Announces why slot's pad is to go (cause: the line after an empty one,
+// before the pad's name), finds the pad's connected Bluetooth device by the
+// pad's own address where the system tells it (on any adapter), else by the
+// pad's name (on the default adapter), and has bluetoothctl, or bluez itself
+// over the system bus, disconnect it. A pad on another bus with no address
+// is left alone. Blocks until then: 10 seconds at most for the lookup and 10
+// for the disconnection, for one pad as for both halves of a joined pair,
+// and no longer once stop_fd, the program's signalfd for SIGINT and
+// SIGTERM, is readable; nothing starts when it is already.
+void disconnect_controller(const Controller *slot, const char *cause, int stop_fd);
 
 // What the watch reads of a pad's identity, kept with the rest of that
 // reading here.
@@ -32,5 +33,7 @@ constexpr size_t MAC_SIZE = 18; // six hex pairs, five colons, terminator
 // /dev/hidrawN or /dev/input/eventN node into mac_out; 0 when its unique
 // id is no address.
 int find_node_address(const char *node, char mac_out[MAC_SIZE]);
+// 1 when SDL or the kernel places the pad on a bus other than Bluetooth.
+int is_wired_pad(SDL_Gamepad *gamepad);
 
 #endif

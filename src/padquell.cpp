@@ -2,16 +2,22 @@
 // SPDX-License-Identifier: MIT
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/inotify.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include <SDL3/SDL.h>
 
@@ -37,6 +43,124 @@ Controller *find_controller(SDL_JoystickID id)
 			return &controllers[i];
 	}
 	return nullptr;
+}
+
+// ---- stopping
+
+// SIGINT and SIGTERM are blocked in main before anything else, so that
+// every thread inherits the block, whoever starts it, and are read through
+// this signalfd alone. Nothing reads from it: once a stop has come it stays
+// readable, which ends the loop's sleep and every wait of a request.
+int stop_fd = -1;
+
+// Returns 0, or the error number.
+int watch_stop_signals()
+{
+	sigset_t stop_signals;
+	sigemptyset(&stop_signals);
+	sigaddset(&stop_signals, SIGINT);
+	sigaddset(&stop_signals, SIGTERM);
+	int error = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+	if (error != 0)
+		return error;
+	// A parent that ignores SIGCHLD would have the kernel reap the
+	// children, and their exit status would be lost.
+	signal(SIGCHLD, SIG_DFL);
+	stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+	return stop_fd < 0 ? errno : 0;
+}
+
+// Sleeps for ms; returns 1 as soon as a stop has come.
+int sleep_unless_stopped(int ms)
+{
+	pollfd stop = {stop_fd, POLLIN, 0};
+	return poll(&stop, 1, ms) > 0;
+}
+
+// ---- turning idle pads off
+
+// 0 unless --idle-off gave a duration, which idle_off_shown shows as a
+// number and its unit.
+uint64_t idle_off_ms = 0;
+char idle_off_shown[32];
+
+// An axis holds a pad on only when it has moved this far (an eighth of its
+// range) from where it was at the last activity: a stick resting off centre,
+// or noise, does not.
+constexpr int ACTIVE_AXIS_MOVE = 4096;
+// The warning rumble: short and weak, the weak motor at a quarter.
+constexpr uint16_t WARNING_RUMBLE = 0x4000;
+constexpr uint32_t WARNING_RUMBLE_MS = 250;
+
+void note_activity(Controller *slot)
+{
+	if (idle_off_ms == 0)
+		return;
+	slot->active_at = SDL_GetTicks();
+	slot->warned = 0;
+	for (int axis = 0; axis < SDL_GAMEPAD_AXIS_COUNT; axis++)
+		slot->rest_axes[axis] =
+			SDL_GetGamepadAxis(slot->gamepad, static_cast<SDL_GamepadAxis>(axis));
+}
+
+// SDL's axis state, not its motion events: SDL can swallow a trigger's
+// first small move from rest, and an event never comes for it.
+int has_axis_moved(const Controller *slot)
+{
+	for (int axis = 0; axis < SDL_GAMEPAD_AXIS_COUNT; axis++) {
+		int value = SDL_GetGamepadAxis(slot->gamepad, static_cast<SDL_GamepadAxis>(axis));
+		if (abs(value - slot->rest_axes[axis]) > ACTIVE_AXIS_MOVE)
+			return 1;
+	}
+	return 0;
+}
+
+// The warning comes a tenth of the duration before the end, from 1 s to
+// 60 s before it.
+uint64_t warning_lead_ms()
+{
+	uint64_t lead = idle_off_ms / 10;
+	return lead < 1000 ? 1000 : lead > 60000 ? 60000 : lead;
+}
+
+void warn_idle_pad(Controller *slot)
+{
+	slot->warned = 1;
+	if (SDL_GetBooleanProperty(SDL_GetGamepadProperties(slot->gamepad),
+				   SDL_PROP_GAMEPAD_CAP_RUMBLE_BOOLEAN, false))
+		SDL_RumbleGamepad(slot->gamepad, 0, WARNING_RUMBLE, WARNING_RUMBLE_MS);
+}
+
+// Warns, then turns off, each Bluetooth pad left idle. On the loop's pass
+// that runs anyway: no wake-up of its own. A request that failed is not
+// tried again before another whole duration.
+void turn_off_idle_pads()
+{
+	if (idle_off_ms == 0)
+		return;
+	char cause[sizeof idle_off_shown + 16];
+	for (int32_t i = 0; i < controller_count; i++) {
+		Controller *slot = &controllers[i];
+		if (has_axis_moved(slot)) {
+			note_activity(slot);
+			continue;
+		}
+		uint64_t idle = SDL_GetTicks() - slot->active_at;
+		if (!slot->warned && idle + warning_lead_ms() >= idle_off_ms) {
+			// Asked only when due, once a duration: a wired pad's count
+			// just starts again.
+			if (is_wired_pad(slot->gamepad)) {
+				note_activity(slot);
+				continue;
+			}
+			warn_idle_pad(slot);
+		}
+		if (idle < idle_off_ms)
+			continue;
+		snprintf(cause, sizeof cause, "Idle for %s", idle_off_shown);
+		disconnect_controller(slot, cause, stop_fd);
+		note_activity(slot);
+	}
 }
 
 // ---- the halves of a joined Joy-Con pair
@@ -332,6 +456,7 @@ AddResult add_controller(SDL_JoystickID id)
 	slot->halves[1] = -1;
 	slot->joined = is_joined_pair(gamepad);
 	find_unknown_halves();
+	note_activity(slot);
 
 	printf("Controller connected: %s\n", shown_name(SDL_GetGamepadName(gamepad)));
 	return ADD_DONE;
@@ -395,6 +520,7 @@ void handle_button(SDL_JoystickID id, uint8_t button, int32_t pressed)
 	Controller *slot = find_controller(id);
 	if (slot == nullptr)
 		return;
+	note_activity(slot);
 	if (button == SDL_GAMEPAD_BUTTON_GUIDE)
 		slot->home_held = pressed;
 	if (button == SDL_GAMEPAD_BUTTON_NORTH)
@@ -404,7 +530,7 @@ void handle_button(SDL_JoystickID id, uint8_t button, int32_t pressed)
 		// Unknown at its add, the halves may be plain by now.
 		if (slot->joined && slot->halves[0] < 0)
 			find_joined_halves(slot);
-		disconnect_controller(slot);
+		disconnect_controller(slot, "PS/Home + North detected", stop_fd);
 	}
 }
 
@@ -442,29 +568,13 @@ const char *const EDGE_MAPPING =
 
 // ---- lifecycle
 
-// Cleared by SIGINT and SIGTERM; the loop stops at its next look.
-volatile sig_atomic_t running = 1;
-
 // While a pad is open SDL's drivers need frequent updates (the kernel's
 // report buffers fill, Bluetooth pads are kept awake, watchdogs count), and
 // a press must be seen at once.
-constexpr uint32_t POLL_SLEEP_MS = 5;
+constexpr int POLL_SLEEP_MS = 5;
 // With no pad open nothing can fire; SDL only has to notice a new pad, and
 // a quarter second is still quick for that while waking 4 times a second.
-constexpr long IDLE_SLEEP_MS = 250;
-
-// Unlike SDL_Delay, which sleeps out the rest after a signal, this returns
-// early on one, so that a stop while idle is not held up.
-void idle_sleep()
-{
-	const timespec idle = {0, IDLE_SLEEP_MS * 1000 * 1000};
-	nanosleep(&idle, nullptr);
-}
-
-void handle_signal([[maybe_unused]] int sig)
-{
-	running = 0;
-}
+constexpr int IDLE_SLEEP_MS = 250;
 
 void dispatch(const SDL_Event *event)
 {
@@ -486,6 +596,14 @@ void dispatch(const SDL_Event *event)
 	case SDL_EVENT_GAMEPAD_BUTTON_UP:
 		handle_button(event->gbutton.which, event->gbutton.button, 0);
 		break;
+	case SDL_EVENT_GAMEPAD_TOUCHPAD_DOWN:
+	case SDL_EVENT_GAMEPAD_TOUCHPAD_MOTION:
+	case SDL_EVENT_GAMEPAD_TOUCHPAD_UP: {
+		Controller *slot = find_controller(event->gtouchpad.which);
+		if (slot != nullptr)
+			note_activity(slot);
+		break;
+	}
 	default:
 		break;
 	}
@@ -494,36 +612,120 @@ void dispatch(const SDL_Event *event)
 // ---- command line
 
 const char *const USAGE =
-	"Usage: padquell [--help | --version]\n"
+	"Usage: padquell [--idle-off DURATION]\n"
+	"       padquell --help | --version\n"
 	"\n"
 	"Watches every game controller that SDL 3 sees. Hold Guide (Home/PS) and\n"
 	"North (Triangle) together on one controller to have bluetoothctl\n"
 	"disconnect that controller's Bluetooth device. Runs until SIGINT or\n"
-	"SIGTERM and takes no other options.\n"
+	"SIGTERM.\n"
+	"\n"
+	"      --idle-off DURATION  also disconnect a Bluetooth controller that has\n"
+	"                           not been used for DURATION, after one short\n"
+	"                           rumble; DURATION is a number with s, m or h\n"
+	"                           (minutes when bare), from 1s to 24h\n"
+	"      --help               show this help and exit\n"
+	"      --version            show the version and exit\n"
 	"\n"
 	"See padquell(1) for the details.\n";
 
-// Handles --help and --version, and refuses anything else. Returns the exit
-// status when the program should end here, or -1 to start watching.
+constexpr uint64_t MS_PER_UNIT[] = {1000, 60000, 3600000};
+constexpr char UNITS[] = "smh";
+constexpr uint64_t LONGEST_IDLE_MS = 24 * MS_PER_UNIT[2];
+
+// Reads DURATION: digits with an optional fraction, then s, m or h, or
+// nothing for minutes. Sets idle_off_ms and idle_off_shown; 0 when it is no
+// such duration, or outside 1 s to 24 h.
+int parse_idle_off(const char *text)
+{
+	size_t whole = strspn(text, "0123456789");
+	size_t number = whole;
+	if (text[number] == '.')
+		number += 1 + strspn(text + number + 1, "0123456789");
+	if (whole == 0 || number == whole + 1 || number > 12)
+		return 0;
+	const char *unit = strchr(UNITS, text[number] == '\0' ? 'm' : text[number]);
+	if (unit == nullptr || *unit == '\0' || (text[number] != '\0' && text[number + 1] != '\0'))
+		return 0;
+	// strtod reads the C locale's point: no locale is ever set here.
+	double ms = strtod(text, nullptr) * static_cast<double>(MS_PER_UNIT[unit - UNITS]);
+	if (!(ms >= 1000 && ms <= static_cast<double>(LONGEST_IDLE_MS)))
+		return 0;
+	idle_off_ms = static_cast<uint64_t>(llround(ms));
+	snprintf(idle_off_shown, sizeof idle_off_shown, "%.*s%c", static_cast<int>(number), text,
+		 *unit);
+	return 1;
+}
+
+// Prints text on standard output; status 1 with one line when it could not
+// be written, as when the output is a full disk.
+int print_and_end(const char *text)
+{
+	fputs(text, stdout);
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		fprintf(stderr, "padquell: write error: %s\n", strerror(errno));
+		return 1;
+	}
+	return 0;
+}
+
+// Handles the options. Returns the exit status when the program should end
+// here, or -1 to start watching.
 int handle_arguments(int argc, char **argv)
 {
+	enum { HELP = 1, VERSION, IDLE_OFF };
+	const option options[] = {{"help", no_argument, nullptr, HELP},
+				  {"version", no_argument, nullptr, VERSION},
+				  {"idle-off", required_argument, nullptr, IDLE_OFF},
+				  {nullptr, 0, nullptr, 0}};
 	int help = 0;
-	for (int i = 1; i < argc; i++) {
-		if (strcmp(argv[i], "--help") == 0) {
+	int version = 0;
+	int choice;
+	// getopt_long's own messages name the program as the others do, however
+	// it was started.
+	argv[0] = const_cast<char *>("padquell");
+	while ((choice = getopt_long(argc, argv, "", options, nullptr)) != -1) {
+		switch (choice) {
+		case HELP:
 			help = 1;
-		} else if (strcmp(argv[i], "--version") != 0) {
-			fprintf(stderr, "padquell: unknown argument '%s'\n", argv[i]);
-			fputs("Try 'padquell --help' for more information.\n", stderr);
+			break;
+		case VERSION:
+			version = 1;
+			break;
+		case IDLE_OFF:
+			if (!parse_idle_off(optarg)) {
+				fprintf(stderr,
+					"padquell: invalid duration '%s' for --idle-off: %s\n",
+					optarg, "give 1s to 24h, as 90s, 15m or 1h");
+				return 2;
+			}
+			break;
+		default:
+			// getopt_long has said what is wrong.
 			return 2;
 		}
 	}
-	if (argc < 2)
-		return -1;
+	if (optind < argc) {
+		fprintf(stderr, "padquell: unexpected argument '%s'\n", argv[optind]);
+		return 2;
+	}
 	if (help)
-		fputs(USAGE, stdout);
-	else
-		puts("padquell " PADQUELL_VERSION);
-	return 0;
+		return print_and_end(USAGE);
+	if (version)
+		return print_and_end("padquell " PADQUELL_VERSION "\n");
+	return -1;
+}
+
+// A launcher may start the program with 0, 1 or 2 closed: the next
+// descriptor opened, a watch or a pipe, would take their place and the
+// output would go into it.
+void open_standard_descriptors()
+{
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+		if (fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
+		    open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) < 0)
+			return;
+	}
 }
 
 void add_connected_gamepads()
@@ -538,21 +740,26 @@ void after_drain()
 	rearm_released_combinations();
 	retry_when_due();
 	retry_late_hidraw();
+	turn_off_idle_pads();
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+	open_standard_descriptors();
+	// Before any thread is started, by SDL or by a library inside it.
+	int error = watch_stop_signals();
 	// Lines reach a log or a pipe as they are printed, not at exit.
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 
 	int status = handle_arguments(argc, argv);
 	if (status >= 0)
 		return status;
-
-	signal(SIGINT, handle_signal);
-	signal(SIGTERM, handle_signal);
+	if (error != 0) {
+		fprintf(stderr, "signalfd failed: %s\n", strerror(error));
+		return 1;
+	}
 
 	// Before SDL first looks at the nodes, so that no access is missed.
 	watch_hidraw_access();
@@ -575,15 +782,11 @@ int main(int argc, char **argv)
 	add_connected_gamepads();
 
 	SDL_Event event;
-	while (running) {
+	do {
 		while (SDL_PollEvent(&event))
 			dispatch(&event);
 		after_drain();
-		if (controller_count > 0)
-			SDL_Delay(POLL_SLEEP_MS);
-		else
-			idle_sleep();
-	}
+	} while (!sleep_unless_stopped(controller_count > 0 ? POLL_SLEEP_MS : IDLE_SLEEP_MS));
 
 	for (int32_t i = 0; i < controller_count; i++) {
 		if (controllers[i].gamepad != nullptr)

@@ -19,6 +19,11 @@ struct Controller {
 	// numbers, left then right, or -1 while they are not known.
 	int32_t joined;
 	int32_t halves[2];
+	// For turning idle pads off: when the pad was last used, its axes then,
+	// and whether its warning has come since.
+	uint64_t active_at;
+	int16_t rest_axes[SDL_GAMEPAD_AXIS_COUNT];
+	int32_t warned;
 };
 
 #endif

@@ -178,6 +178,7 @@ struct FailureCase {
 	const char *flag;
 	std::vector<std::string> env;
 	std::string err;
+	std::vector<int> ignored_signals = {};
 };
 
 TEST(Disconnect, FailuresAreReported)
@@ -189,6 +190,15 @@ TEST(Disconnect, FailuresAreReported)
 		 "Could not disconnect Bluetooth device 00:00:5E:00:53:D2: bluetoothctl exited "
 		 "with "
 		 "status 1 (\"Failed to disconnect: org.bluez.Error.Failed\").\n"},
+		// Where the kernel reaped children itself, their status was lost and
+		// a failure read as a success.
+		{"SIGCHLD ignored by the parent",
+		 "fail-disconnect",
+		 {},
+		 "Could not disconnect Bluetooth device 00:00:5E:00:53:D2: bluetoothctl exited "
+		 "with "
+		 "status 1 (\"Failed to disconnect: org.bluez.Error.Failed\").\n",
+		 {SIGCHLD}},
 		// Nothing named bluetoothctl is left on PATH after the listing.
 		{"tool gone",
 		 "vanish-after-listing",
@@ -212,7 +222,7 @@ TEST(Disconnect, FailuresAreReported)
 		auto env = tool.env();
 		for (const std::string &entry : c.env)
 			env.push_back(entry == "PATH=<tool>" ? "PATH=" + tool.file("bin") : entry);
-		Padquell p({.env = env});
+		Padquell p({.env = env, .ignored_signals = c.ignored_signals});
 		p.attach("Pad");
 		p.press_combination(0);
 		EXPECT_EQ(children_of(p.pid()), (std::vector<std::pair<pid_t, char>>{}));
@@ -284,16 +294,35 @@ TEST_P(Hang, ToolIsStoppedAfterTenSeconds)
 }
 
 // SIGTERM or Control-C while a tool hangs ends the program at once, the tool
-// killed and reaped, and with nothing said about the request cut short.
+// killed and reaped, and with nothing said about the request cut short;
+// also when the parent left the signal blocked, and when a thread that no
+// one set up for signals could take it.
 TEST_P(Hang, StopSignalEndsTheWaitAtOnce)
 {
 	const HangCase &c = GetParam();
-	for (int sig : {SIGTERM, SIGINT}) {
-		SCOPED_TRACE(sig);
+	struct Stop {
+		const char *what;
+		int sig;
+		std::vector<int> blocked;
+		std::vector<std::string> env;
+	} stops[] = {
+		{"SIGTERM", SIGTERM, {}, {}},
+		{"SIGINT", SIGINT, {}, {}},
+		{"SIGTERM blocked by the parent", SIGTERM, {SIGTERM, SIGINT}, {}},
+		{"SIGTERM with a thread of a library's own",
+		 SIGTERM,
+		 {},
+		 {"PADQUELL_TEST_SIGNAL_THREAD=1"}},
+	};
+	for (const Stop &stop : stops) {
+		SCOPED_TRACE(stop.what);
+		int sig = stop.sig;
 		FakeTool tool;
 		tool.set_listing(c.listing);
 		tool.set_flag(c.flag);
-		Padquell p({.env = tool.env()});
+		auto env = tool.env();
+		env.insert(env.end(), stop.env.begin(), stop.env.end());
+		Padquell p({.env = env, .blocked_signals = stop.blocked});
 		p.attach("Pad");
 		p.send("down 0 5");
 		p.send("down 0 3");
@@ -306,6 +335,7 @@ TEST_P(Hang, StopSignalEndsTheWaitAtOnce)
 		p.signal(sig);
 		EXPECT_EQ(p.wait_exit(15s), 0);
 		EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+		EXPECT_EQ(p.await_reply("quit"), "quit open=0");
 		expect_hung_tools_gone(tool);
 		EXPECT_EQ(p.err(), "");
 	}

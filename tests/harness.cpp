@@ -130,6 +130,13 @@ Padquell::Padquell(const RunOptions &options)
 		dup2(err[1], 2);
 		dup2(cmd[0], CHILD_CMD_FD);
 		dup2(reply[1], CHILD_REPLY_FD);
+		sigset_t blocked;
+		sigemptyset(&blocked);
+		for (int sig : options.blocked_signals)
+			sigaddset(&blocked, sig);
+		sigprocmask(SIG_BLOCK, &blocked, nullptr);
+		for (int sig : options.ignored_signals)
+			::signal(sig, SIG_IGN);
 		execve(argv[0], argv.data(), envp.data());
 		_exit(127);
 	}
@@ -279,7 +286,8 @@ int Padquell::wait_exit(std::chrono::milliseconds timeout)
 	while ((out_fd_ >= 0 || err_fd_ >= 0 || reply_fd_ >= 0) &&
 	       std::chrono::steady_clock::now() < drained)
 		pump(std::chrono::milliseconds(100));
-	if (!stdout_path_.empty())
+	// A device such as /dev/full holds nothing to read back.
+	if (!stdout_path_.empty() && std::filesystem::is_regular_file(stdout_path_))
 		out_ = read_file(stdout_path_);
 	return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }

@@ -16,6 +16,9 @@ struct RunOptions {
 	std::vector<std::string> start_pads = {}; // attached before the program's SDL_Init
 	std::vector<std::string> env = {};        // extra NAME=VALUE entries
 	std::string stdout_path = {};             // standard output to this file, not a pipe
+	// As a parent may hand them over: blocked, or set to be ignored.
+	std::vector<int> blocked_signals = {};
+	std::vector<int> ignored_signals = {};
 };
 
 // The running program. Output on its streams is collected while the test

@@ -11,7 +11,12 @@
 //   attach-unopenable-for MS NAME
 //                           the same, but only for MS milliseconds
 //   attach-nameless         the same, but SDL_GetGamepadName gives null
+//   attach-without-rumble NAME
+//                           the same, but the pad has no rumble
 //   down K B / up K B       press / release gamepad button B of pad K
+//   axis K A V              set gamepad axis A of pad K to V
+//   touch K DOWN            put a finger down (1) on, or lift it (0) from,
+//                           pad K's touchpad
 //   detach K                detach pad K
 //   serial K TEXT           SDL_GetGamepadSerial gives TEXT for pad K
 //   path K TEXT             SDL_GetGamepadPath gives TEXT for pad K
@@ -23,12 +28,15 @@
 // command takes effect in a drain of the event queue of its own. Replies go to
 // the descriptor in PADQUELL_TEST_REPLY_FD: "attached K ID", "synced",
 // "closed ID" whenever the program closes a gamepad, "open-failed ID" for each
-// failure made to happen and, at SDL_Quit,
+// failure made to happen, "rumble K LOW HIGH" for each rumble that SDL hands
+// pad K (0 0 when it stops) and, at SDL_Quit,
 // "quit open=N" with the number of gamepads the program left open.
 //
 // PADQUELL_TEST_START_PADS (names separated by newlines) attaches pads before
 // the program's SDL_Init; PADQUELL_TEST_INIT_ERROR makes SDL_Init fail with
-// that error text; PADQUELL_TEST_SPAWN_ERROR=WORD makes posix_spawnp fail
+// that error text; PADQUELL_TEST_SIGNAL_THREAD starts a thread in SDL_Init
+// that spins with the signal mask it inherits, as a library's own thread
+// would; PADQUELL_TEST_SPAWN_ERROR=WORD makes posix_spawnp fail
 // with EAGAIN for a command whose first argument is WORD.
 // With PADQUELL_TEST_SYSFS set, the program's opens of paths under
 // /sys/class/ open the same paths under that directory instead.
@@ -37,11 +45,14 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +65,7 @@
 namespace {
 
 struct Pad {
+	size_t k;
 	SDL_JoystickID id;
 	SDL_Joystick *joystick;
 	Uint64 unopenable_until; // SDL_GetTicks() up to which opens fail
@@ -116,7 +128,15 @@ Uint16 name_hash(const char *name)
 	return static_cast<Uint16>(hash ^ (hash >> 16));
 }
 
-void attach(const char *name, Uint64 unopenable_until, bool nameless)
+// SDL calls it on its own thread or the program's; replies are single writes.
+bool rumble(void *userdata, Uint16 low, Uint16 high)
+{
+	reply("rumble " + std::to_string(reinterpret_cast<uintptr_t>(userdata)) + " " +
+	      std::to_string(low) + " " + std::to_string(high));
+	return true;
+}
+
+void attach(const char *name, Uint64 unopenable_until, bool nameless, bool rumbles = true)
 {
 	SDL_VirtualJoystickDesc desc;
 	SDL_INIT_INTERFACE(&desc);
@@ -124,6 +144,13 @@ void attach(const char *name, Uint64 unopenable_until, bool nameless)
 	desc.naxes = SDL_GAMEPAD_AXIS_COUNT;
 	desc.nbuttons = SDL_GAMEPAD_BUTTON_COUNT;
 	desc.name = name;
+	SDL_VirtualJoystickTouchpadDesc touchpad = {1, {0, 0, 0}};
+	desc.ntouchpads = 1;
+	desc.touchpads = &touchpad;
+	size_t k = next_pad;
+	desc.userdata = reinterpret_cast<void *>(static_cast<uintptr_t>(k));
+	if (rumbles)
+		desc.Rumble = rumble;
 	// SDL keys gamepad mappings by GUID, which for a virtual pad holds only a
 	// 16-bit CRC of its name: pads of colliding names would share one mapping
 	// and so one name. A product id hashed from the name as well keeps pads
@@ -141,8 +168,8 @@ void attach(const char *name, Uint64 unopenable_until, bool nameless)
 		fprintf(stderr, "pad_driver: open: %s\n", SDL_GetError());
 		abort();
 	}
-	size_t k = next_pad++;
-	pads[k] = {id, joystick, unopenable_until, nameless, "", ""};
+	next_pad++;
+	pads[k] = {k, id, joystick, unopenable_until, nameless, "", ""};
 	reply("attached " + std::to_string(k) + " " + std::to_string(id));
 }
 
@@ -177,11 +204,28 @@ void apply(const std::string &line)
 		attach(name + strspn(name, " "), SDL_GetTicks() + ms, false);
 	} else if (cmd == "attach-nameless") {
 		attach("nameless", 0, true);
+	} else if (cmd == "attach-without-rumble") {
+		attach(rest, 0, false, false);
 	} else if (cmd == "down" || cmd == "up") {
 		char index[16] = "";
 		int button = -1;
 		sscanf(rest, "%15s %d", index, &button);
 		SDL_SetJoystickVirtualButton(pad_at(index)->joystick, button, cmd == "down");
+		awaiting_drain = true;
+	} else if (cmd == "axis") {
+		char index[16] = "";
+		int axis = -1;
+		int value = 0;
+		sscanf(rest, "%15s %d %d", index, &axis, &value);
+		SDL_SetJoystickVirtualAxis(pad_at(index)->joystick, axis,
+					   static_cast<Sint16>(value));
+		awaiting_drain = true;
+	} else if (cmd == "touch") {
+		char index[16] = "";
+		int down = 0;
+		sscanf(rest, "%15s %d", index, &down);
+		SDL_SetJoystickVirtualTouchpad(pad_at(index)->joystick, 0, 0, down != 0, 0.5f, 0.5f,
+					       down != 0 ? 1.0f : 0.0f);
 		awaiting_drain = true;
 	} else if (cmd == "detach") {
 		Pad *pad = pad_at(rest);
@@ -270,6 +314,16 @@ void keep_out_of_children()
 		setenv("LD_PRELOAD", kept.c_str(), 1);
 }
 
+// Spins for good: a running thread is where the kernel lands a signal that
+// it does not block, before any thread that sleeps.
+void *spinning_thread(void *)
+{
+	std::atomic<unsigned long> turns = 0;
+	for (;;)
+		turns.fetch_add(1, std::memory_order_relaxed);
+	return nullptr;
+}
+
 } // namespace
 
 extern "C" {
@@ -277,6 +331,11 @@ extern "C" {
 bool SDL_Init(SDL_InitFlags flags)
 {
 	keep_out_of_children();
+	if (getenv("PADQUELL_TEST_SIGNAL_THREAD") != nullptr) {
+		pthread_t thread;
+		pthread_create(&thread, nullptr, spinning_thread, nullptr);
+		pthread_detach(thread);
+	}
 	const char *error = getenv("PADQUELL_TEST_INIT_ERROR");
 	if (error != nullptr)
 		return SDL_SetError("%s", error);

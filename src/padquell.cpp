@@ -20,6 +20,8 @@
 #include <cstring>
 
 #include <SDL3/SDL.h>
+#include <systemd/sd-device.h>
+#include <systemd/sd-event.h>
 
 #include "bluetooth.h"
 #include "padquell.h"
@@ -68,13 +70,6 @@ int watch_stop_signals()
 	signal(SIGCHLD, SIG_DFL);
 	stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
 	return stop_fd < 0 ? errno : 0;
-}
-
-// Sleeps for ms; returns 1 as soon as a stop has come.
-int sleep_unless_stopped(int ms)
-{
-	pollfd stop = {stop_fd, POLLIN, 0};
-	return poll(&stop, 1, ms) > 0;
 }
 
 // ---- turning idle pads off
@@ -251,6 +246,81 @@ void find_unknown_halves()
 	}
 }
 
+// ---- waking for new pads
+
+// With no pad open nothing can fire, and SDL has nothing to do until the
+// system's devices change: the loop then sleeps until udev announces a
+// change, the late-access watch sees one, or a stop comes. SDL reads udev's
+// own announcements, so a monitor of ours sees each the moment SDL's does.
+// Every subsystem's, not only input's: SDL's HIDAPI monitor takes them all
+// and holds them until it is asked again.
+sd_event *device_events = nullptr;
+sd_device_monitor *device_monitor = nullptr;
+// The monitor's descriptor, or -1 where udev does not run (a container):
+// there SDL is asked at a quarter-second pace.
+int device_fd = -1;
+
+// udev finishes a pad's nodes one after another: after a change that may
+// bring a pad, SDL is asked again these many ms after it, then left alone.
+constexpr uint64_t LATER_ASKS_MS[] = {20, 50, 100, 250, 500, 1000};
+constexpr int32_t LATER_ASK_COUNT = sizeof LATER_ASKS_MS / sizeof LATER_ASKS_MS[0];
+uint64_t changed_at = 0;
+int32_t later_asks_done = LATER_ASK_COUNT;
+
+void note_device_change()
+{
+	changed_at = SDL_GetTicks();
+	later_asks_done = 0;
+}
+
+// Counts the later asks that the pass just made has served.
+void count_later_asks()
+{
+	uint64_t now = SDL_GetTicks();
+	while (later_asks_done < LATER_ASK_COUNT &&
+	       now >= changed_at + LATER_ASKS_MS[later_asks_done])
+		later_asks_done++;
+}
+
+int on_device_change(sd_device_monitor *, sd_device *device, void *)
+{
+	const char *subsystem = nullptr;
+	if (sd_device_get_subsystem(device, &subsystem) >= 0 &&
+	    (strcmp(subsystem, "input") == 0 || strcmp(subsystem, "hidraw") == 0))
+		note_device_change();
+	return 0;
+}
+
+void unwatch_devices()
+{
+	device_monitor = sd_device_monitor_unref(device_monitor);
+	device_events = sd_event_unref(device_events);
+	device_fd = -1;
+}
+
+// udev runs where its control socket is.
+void watch_devices()
+{
+	if (access("/run/udev/control", F_OK) != 0)
+		return;
+	if (sd_event_new(&device_events) < 0 || sd_device_monitor_new(&device_monitor) < 0 ||
+	    sd_device_monitor_attach_event(device_monitor, device_events) < 0 ||
+	    sd_device_monitor_start(device_monitor, on_device_change, nullptr) < 0 ||
+	    (device_fd = sd_event_get_fd(device_events)) < 0)
+		unwatch_devices();
+}
+
+// Hands what the monitor has received to on_device_change; a monitor that
+// fails gives way to the quarter-second pace.
+void read_device_changes()
+{
+	int r;
+	while ((r = sd_event_run(device_events, 0)) > 0) {
+	}
+	if (r < 0)
+		unwatch_devices();
+}
+
 // ---- pads whose hidraw node becomes readable late
 
 // Where the seat's ACL is given on hidraw nodes (Steam's udev rules), SDL
@@ -267,10 +337,12 @@ void find_unknown_halves()
 // inotify on /dev, read without blocking; -1 when it could not be had, and
 // nothing is retried.
 int access_watch = -1;
-// A change of access needs no quicker answer than a new pad gets with none
-// open: the watch is read at that pace, not at each 5 ms turn.
+// While a pad is open, a change of access needs no quicker answer than a
+// quarter second: the watch is read at that pace, not at each 5 ms turn.
+// With none open the loop sleeps on it, and reads it as soon as it wakes.
 constexpr uint64_t ACCESS_CHECK_MS = 250;
 uint64_t access_checked_at = 0;
+int access_changed = 0;
 
 void watch_hidraw_access()
 {
@@ -374,9 +446,10 @@ void ask_sdl_again()
 void retry_late_hidraw()
 {
 	uint64_t now = SDL_GetTicks();
-	if (access_watch < 0 || now - access_checked_at < ACCESS_CHECK_MS)
+	if (access_watch < 0 || (!access_changed && now - access_checked_at < ACCESS_CHECK_MS))
 		return;
 	access_checked_at = now;
+	access_changed = 0;
 	alignas(inotify_event) char events[4096];
 	int changed = 0;
 	ssize_t len = 0;
@@ -391,8 +464,10 @@ void retry_late_hidraw()
 			at += static_cast<ssize_t>(sizeof event + event.len);
 		}
 	}
-	if (changed && is_retry_due())
+	if (changed && is_retry_due()) {
 		ask_sdl_again();
+		note_device_change();
+	}
 }
 
 // ---- adding and removing slots
@@ -572,9 +647,45 @@ const char *const EDGE_MAPPING =
 // report buffers fill, Bluetooth pads are kept awake, watchdogs count), and
 // a press must be seen at once.
 constexpr int POLL_SLEEP_MS = 5;
-// With no pad open nothing can fire; SDL only has to notice a new pad, and
-// a quarter second is still quick for that while waking 4 times a second.
+// With no pad open and no udev to tell of new ones, SDL is asked a quarter
+// second apart: still quick, while waking 4 times a second.
 constexpr int IDLE_SLEEP_MS = 250;
+
+// How long the loop may sleep: 5 ms while a pad is open. With none, until
+// the next ask of SDL or retry of a failed open that is due, or for good
+// (-1) where udev tells of changes.
+int sleep_ms()
+{
+	if (controller_count > 0)
+		return POLL_SLEEP_MS;
+	if (device_fd < 0)
+		return IDLE_SLEEP_MS;
+	uint64_t due = UINT64_MAX;
+	if (later_asks_done < LATER_ASK_COUNT)
+		due = changed_at + LATER_ASKS_MS[later_asks_done];
+	if (retries_left > 0 && next_retry_ms < due)
+		due = next_retry_ms;
+	if (due == UINT64_MAX)
+		return -1;
+	uint64_t now = SDL_GetTicks();
+	return due > now ? static_cast<int>(due - now) : 0;
+}
+
+// Sleeps for up to ms, for good when negative, or until a device change
+// comes; returns 1 as soon as a stop has come. The late-access watch wakes
+// it only while no pad is open.
+int sleep_unless_stopped(int ms)
+{
+	pollfd fds[3] = {{stop_fd, POLLIN, 0},
+			 {device_fd, POLLIN, 0},
+			 {controller_count > 0 ? -1 : access_watch, POLLIN, 0}};
+	if (poll(fds, 3, ms) <= 0)
+		return 0;
+	if ((fds[1].revents & POLLIN) != 0)
+		read_device_changes();
+	access_changed = (fds[2].revents & POLLIN) != 0;
+	return (fds[0].revents & POLLIN) != 0;
+}
 
 void dispatch(const SDL_Event *event)
 {
@@ -741,6 +852,7 @@ void after_drain()
 	retry_when_due();
 	retry_late_hidraw();
 	turn_off_idle_pads();
+	count_later_asks();
 }
 
 } // namespace
@@ -761,8 +873,9 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
-	// Before SDL first looks at the nodes, so that no access is missed.
+	// Before SDL first looks at the nodes, so that no change is missed.
 	watch_hidraw_access();
+	watch_devices();
 	if (!SDL_Init(SDL_INIT_GAMEPAD)) {
 		fprintf(stderr, "SDL_Init failed: %s\n", SDL_GetError());
 		return 1;
@@ -786,12 +899,13 @@ int main(int argc, char **argv)
 		while (SDL_PollEvent(&event))
 			dispatch(&event);
 		after_drain();
-	} while (!sleep_unless_stopped(controller_count > 0 ? POLL_SLEEP_MS : IDLE_SLEEP_MS));
+	} while (!sleep_unless_stopped(sleep_ms()));
 
 	for (int32_t i = 0; i < controller_count; i++) {
 		if (controllers[i].gamepad != nullptr)
 			SDL_CloseGamepad(controllers[i].gamepad);
 	}
 	SDL_Quit();
+	unwatch_devices();
 	return 0;
 }

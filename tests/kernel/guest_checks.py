@@ -31,6 +31,11 @@
 #            two pairs joined before padquell starts: which halves form
 #            which pair cannot be told, so nothing may be disconnected;
 #            once the first pair has gone, the other's halves can be
+#   sleep, sleep-evdev
+#            padquell with no pad open wakes not once in SLEEP_WINDOW s, all
+#            its threads counted; a DualShock 4 that comes then is announced
+#            within ANNOUNCE_BOUND s of its making, and so is another once the
+#            first has gone
 #   hold-through-wait, hold-through-wait-evdev
 #            a DualShock 4 held through a lookup that never answers (a bus
 #            with no Bluetooth service, as with bluetoothd stopped), North
@@ -808,6 +813,67 @@ def check_hold_through_wait(binary, evdev):
             bus.close()
 
 
+# ---- sleeping with no pad open
+
+SLEEP_WINDOW = 10
+SLEEP_PADS = ["00:00:5E:00:53:7A", "00:00:5E:00:53:7B", "00:00:5E:00:53:7C",
+              "00:00:5E:00:53:7D"]
+
+
+def wake_ups(pid):
+    """Voluntary switches of all of the process's threads: each sleep that
+    ends, and each wait on a lock."""
+    total = 0
+    for status in glob.glob("/proc/%d/task/*/status" % pid):
+        try:
+            total += int(re.search(r"^voluntary_ctxt_switches:\s*(\d+)", read(status),
+                                   re.M).group(1))
+        except (AttributeError, OSError):
+            pass  # a thread that has just ended
+    return total
+
+
+def check_sleep(binary, bus, evdev):
+    extra_env = {"SDL_JOYSTICK_HIDAPI": "0"} if evdev else {}
+    name = DS4[2] if evdev else DS4[1]
+    connected = "Controller connected: %s" % name
+    addresses = SLEEP_PADS[2:] if evdev else SLEEP_PADS[:2]
+    with tempfile.TemporaryDirectory() as work:
+        pad = Pad()
+        program = None
+        try:
+            program = Program(binary, bus, work, extra_env)
+            program.wait_line(" Padquell", 60)
+            times = []
+            for n, address in enumerate(addresses):
+                # Past the asks that the start, or the last pad's going, set off.
+                time.sleep(2)
+                before = wake_ups(program.proc.pid)
+                time.sleep(SLEEP_WINDOW)
+                woke = wake_ups(program.proc.pid) - before
+                if woke != 0:
+                    raise Failure("%d wake-ups in %d s with no pad open" % (woke, SLEEP_WINDOW))
+                made = time.time()
+                pad.do("create %s ds4" % address.lower(), "created")
+                wait_for("the announcement", lambda: program.stdout().count(connected) == n + 1,
+                         60)
+                times.append(announced_at(program) - made)
+                if times[-1] > ANNOUNCE_BOUND:
+                    raise Failure("announced %.2f s after the pad was made" % times[-1])
+                pad.do("destroy", "destroyed")
+            status = program.stop()
+            program = None
+            if status != 0:
+                raise Failure("exit status %d" % status)
+            return "0 wake-ups in %d s with no pad, twice; announced %s s after each pad was " \
+                "made" % (SLEEP_WINDOW, " and ".join("%.2f" % t for t in times))
+        finally:
+            if program is not None:
+                program.proc.kill()
+                program.proc.wait()
+            pad.close()
+
+
 def run_cases(binary, standin, cases):
     """Runs the checks of one binary against one Bluetooth service; returns
     how many failed."""
@@ -1246,6 +1312,8 @@ def main():
             cases += [(name, lambda bus, b=binary, e=evdev_path: check_hold_through_wait(b, e))
                       for name, evdev_path in (("hold-through-wait", False),
                                                ("hold-through-wait-evdev", True))]
+            cases += [(name, functools.partial(check_sleep, binary, evdev=evdev_path))
+                      for name, evdev_path in (("sleep", False), ("sleep-evdev", True))]
             cases += late_access_cases(binary)
         cases = [c for c in cases if only is None or c[0] in only]
         failed += run_cases(binary, standin, cases)

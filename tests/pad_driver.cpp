@@ -40,6 +40,10 @@
 // with EAGAIN for a command whose first argument is WORD.
 // With PADQUELL_TEST_SYSFS set, the program's opens of paths under
 // /sys/class/ open the same paths under that directory instead.
+//
+// Virtual pads come and go inside the process, never through udev: where
+// udev runs, the program is told it does not, so that it keeps asking SDL
+// at its own pace rather than sleep until udev tells of a device.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -421,6 +425,15 @@ const char *SDL_GetGamepadPath(SDL_Gamepad *gamepad)
 	if (pad != nullptr && !pad->path.empty())
 		return pad->path.c_str();
 	return real<const char *(*)(SDL_Gamepad *)>("SDL_GetGamepadPath")(gamepad);
+}
+
+int access(const char *path, int how)
+{
+	if (strcmp(path, "/run/udev/control") == 0) {
+		errno = ENOENT;
+		return -1;
+	}
+	return real<int (*)(const char *, int)>("access")(path, how);
 }
 
 int open(const char *path, int flags, ...)

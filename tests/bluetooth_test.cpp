@@ -326,11 +326,7 @@ TEST_P(Hang, StopSignalEndsTheWaitAtOnce)
 		p.attach("Pad");
 		p.send("down 0 5");
 		p.send("down 0 3");
-		auto waited = std::chrono::steady_clock::now();
-		while (read_file(tool.file("hung")).empty() &&
-		       std::chrono::steady_clock::now() - waited < 5s)
-			p.pump(10ms);
-		ASSERT_FALSE(read_file(tool.file("hung")).empty());
+		ASSERT_NO_FATAL_FAILURE(await_hung_tool(p, tool));
 		auto sent = std::chrono::steady_clock::now();
 		p.signal(sig);
 		EXPECT_EQ(p.wait_exit(15s), 0);

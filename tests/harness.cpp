@@ -367,6 +367,15 @@ std::vector<std::string> FakeTool::calls_since(size_t before) const
 	return {all.begin() + static_cast<long>(std::min(before, all.size())), all.end()};
 }
 
+void await_hung_tool(Padquell &p, const FakeTool &tool)
+{
+	auto waited = std::chrono::steady_clock::now();
+	while (read_file(tool.file("hung")).empty() &&
+	       std::chrono::steady_clock::now() - waited < std::chrono::seconds(5))
+		p.pump(std::chrono::milliseconds(10));
+	ASSERT_FALSE(read_file(tool.file("hung")).empty()) << "no command hung";
+}
+
 std::vector<std::string> lookup_calls(const std::string &mac)
 {
 	std::vector<std::string> calls = {"2 [devices] [Connected]"};

@@ -115,6 +115,10 @@ struct PrivateBus {
 	pid_t service = -1;
 };
 
+// Pumps p until the tool has a hung command running, for at most 5 s; fails
+// the test when none came.
+void await_hung_tool(Padquell &p, const FakeTool &tool);
+
 // The fake tool's calls for one lookup: the listing, then the disconnect of
 // mac unless mac is empty.
 std::vector<std::string> lookup_calls(const std::string &mac);

@@ -196,11 +196,7 @@ TEST(IdleOff, StopDuringAHungLookupAfterTheWarning)
 	tool.set_flag("hang-after-listing");
 	Padquell p({.args = {"--idle-off", "2s"}, .env = tool.env()});
 	p.attach("Untouched");
-	auto waited = std::chrono::steady_clock::now();
-	while (read_file(tool.file("hung")).empty() &&
-	       std::chrono::steady_clock::now() - waited < 5s)
-		p.pump(10ms);
-	ASSERT_FALSE(read_file(tool.file("hung")).empty());
+	ASSERT_NO_FATAL_FAILURE(await_hung_tool(p, tool));
 	EXPECT_EQ(p.replies("rumble 0 0 16384").size(), 1u);
 	auto sent = std::chrono::steady_clock::now();
 	p.signal(SIGTERM);

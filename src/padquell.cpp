@@ -167,9 +167,9 @@ void turn_off_idle_pads()
 // half read alone holds its node as its path, and a joined pad its halves.
 // SDL takes a lone half's gamepad away before it adds the pair, so at the
 // pair's add exactly its two halves are left. When more are, as with two
-// pairs joined before the program started, any choice could be another
-// player's: the halves stay unknown, and are looked for again as pads come
-// and go, and at the combination.
+// pairs joined before the program started, the halves stay unknown, and are
+// looked for again as pads come and go, and at the combination, where the
+// pressed right half tells itself by its report.
 
 int is_joined_pair(SDL_Gamepad *gamepad)
 {
@@ -208,6 +208,49 @@ int is_node_accounted(long node, const Controller *self)
 	return 0;
 }
 
+// The Joy-Con nodes held open that no slot but self accounts for, lefts
+// then rights, each in the order of this process's descriptors: the order
+// in which SDL opened them. A count can pass MAX_CONTROLLERS; only that many
+// nodes are kept.
+struct UnknownHalves {
+	long nodes[2][MAX_CONTROLLERS];
+	int32_t count[2];
+};
+
+int has_node(const UnknownHalves *unknown, int side, long node)
+{
+	int32_t kept =
+		unknown->count[side] < MAX_CONTROLLERS ? unknown->count[side] : MAX_CONTROLLERS;
+	for (int32_t i = 0; i < kept; i++) {
+		if (unknown->nodes[side][i] == node)
+			return 1;
+	}
+	return 0;
+}
+
+// 0 when /proc/self/fd could not be read.
+int list_unknown_halves(const Controller *self, UnknownHalves *unknown)
+{
+	*unknown = UnknownHalves{};
+	DIR *fds = opendir("/proc/self/fd");
+	if (fds == nullptr)
+		return 0;
+	// The kernel lists a process's descriptors by number.
+	for (dirent *entry = readdir(fds); entry != nullptr; entry = readdir(fds)) {
+		long node = hidraw_number(entry->d_name);
+		if (node < 0)
+			continue;
+		int side = joycon_side(node);
+		if (side < 0 || has_node(unknown, side, node) || is_node_accounted(node, self))
+			continue;
+		if (unknown->count[side] < MAX_CONTROLLERS)
+			unknown->nodes[side][unknown->count[side]] = node;
+		unknown->count[side]++;
+	}
+	closedir(fds);
+	return 1;
+}
+
 // Sets slot's halves when exactly one left and one right Joy-Con held open
 // are unaccounted for. A pair that SDL has taken away holds none: what is
 // left could be others.
@@ -215,25 +258,12 @@ void find_joined_halves(Controller *slot)
 {
 	if (!SDL_GamepadConnected(slot->gamepad))
 		return;
-	DIR *fds = opendir("/proc/self/fd");
-	if (fds == nullptr)
+	UnknownHalves unknown;
+	if (!list_unknown_halves(slot, &unknown))
 		return;
-	long found[2] = {-1, -1};
-	int count[2] = {0, 0};
-	for (dirent *entry = readdir(fds); entry != nullptr; entry = readdir(fds)) {
-		long node = hidraw_number(entry->d_name);
-		if (node < 0)
-			continue;
-		int side = joycon_side(node);
-		if (side < 0 || node == found[side] || is_node_accounted(node, slot))
-			continue;
-		found[side] = node;
-		count[side]++;
-	}
-	closedir(fds);
-	if (count[0] == 1 && count[1] == 1) {
-		slot->halves[0] = static_cast<int32_t>(found[0]);
-		slot->halves[1] = static_cast<int32_t>(found[1]);
+	if (unknown.count[0] == 1 && unknown.count[1] == 1) {
+		slot->halves[0] = static_cast<int32_t>(unknown.nodes[0][0]);
+		slot->halves[1] = static_cast<int32_t>(unknown.nodes[1][0]);
 	}
 }
 
@@ -244,6 +274,95 @@ void find_unknown_halves()
 		if (controllers[i].joined && controllers[i].halves[0] < 0)
 			find_joined_halves(&controllers[i]);
 	}
+}
+
+// A right half reports about every 15 ms in SDL's full mode; one that has
+// sent nothing in this time holds nothing new.
+constexpr int PRESS_READ_MS = 100;
+
+// The full report (0x30) and the two that start as it does (0x21, 0x31):
+// X is 0x02 of byte 3, Home 0x10 of byte 4.
+int holds_home_and_x(const uint8_t *report, ssize_t len)
+{
+	return len >= 5 && (report[0] == 0x30 || report[0] == 0x21 || report[0] == 0x31) &&
+	       (report[3] & 0x02) != 0 && (report[4] & 0x10) != 0;
+}
+
+// Reads each right node's first input report from now on, for at most
+// PRESS_READ_MS together: hidraw gives every reader each report, and SDL's
+// own reads go on. Returns the index of the one node whose report holds
+// Home and X, or -1 for none or several. A node that cannot be opened or
+// read holds nothing.
+int32_t find_pressed_right(const long *nodes, int32_t count)
+{
+	pollfd reads[MAX_CONTROLLERS];
+	int32_t waiting = 0;
+	for (int32_t i = 0; i < count; i++) {
+		char path[32];
+		snprintf(path, sizeof path, "/dev/hidraw%ld", nodes[i]);
+		reads[i].fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+		reads[i].events = POLLIN;
+		reads[i].revents = 0;
+		waiting += reads[i].fd >= 0;
+	}
+	int32_t pressed = -1;
+	int32_t pressed_count = 0;
+	uint64_t deadline = SDL_GetTicks() + PRESS_READ_MS;
+	for (uint64_t now = SDL_GetTicks(); waiting > 0 && now < deadline; now = SDL_GetTicks()) {
+		if (poll(reads, static_cast<nfds_t>(count), static_cast<int>(deadline - now)) < 0 &&
+		    errno != EINTR)
+			break;
+		for (int32_t i = 0; i < count; i++) {
+			if (reads[i].fd < 0 || reads[i].revents == 0)
+				continue;
+			uint8_t report[64];
+			ssize_t len = read(reads[i].fd, report, sizeof report);
+			if (len < 0 && (errno == EAGAIN || errno == EINTR))
+				continue;
+			if (holds_home_and_x(report, len)) {
+				pressed = i;
+				pressed_count++;
+			}
+			close(reads[i].fd);
+			reads[i].fd = -1;
+			waiting--;
+		}
+	}
+	for (int32_t i = 0; i < count; i++) {
+		if (reads[i].fd >= 0)
+			close(reads[i].fd);
+	}
+	return pressed_count == 1 ? pressed : -1;
+}
+
+// At the combination on a pair whose halves are unknown: the right half is
+// the one that reads Home and X now. SDL joins the first unjoined left with
+// the first unjoined right in the order it opened them, and gives the
+// pairs rising ids, so the k-th unknown pair by id holds the k-th unknown
+// left and right. The halves are taken only when the pressed right's rank
+// is the pad's own, and there are as many unknown lefts and rights as
+// unknown pairs: anything else could be another player's.
+void find_pressed_halves(Controller *slot)
+{
+	if (!SDL_GamepadConnected(slot->gamepad))
+		return;
+	int32_t pairs = 0;
+	int32_t rank = 0;
+	for (int32_t i = 0; i < controller_count; i++) {
+		const Controller *other = &controllers[i];
+		if (!other->joined || other->halves[0] >= 0)
+			continue;
+		pairs++;
+		rank += other->id < slot->id;
+	}
+	UnknownHalves unknown;
+	if (!list_unknown_halves(slot, &unknown) || unknown.count[0] != pairs ||
+	    unknown.count[1] != pairs)
+		return;
+	if (find_pressed_right(unknown.nodes[1], unknown.count[1]) != rank)
+		return;
+	slot->halves[0] = static_cast<int32_t>(unknown.nodes[0][rank]);
+	slot->halves[1] = static_cast<int32_t>(unknown.nodes[1][rank]);
 }
 
 // ---- waking for new pads
@@ -602,9 +721,12 @@ void handle_button(SDL_JoystickID id, uint8_t button, int32_t pressed)
 		slot->north_held = pressed;
 	if (slot->home_held && slot->north_held && !slot->triggered) {
 		slot->triggered = 1;
-		// Unknown at its add, the halves may be plain by now.
+		// Unknown at its add, the halves may be plain by now, or told
+		// by the pressed right half.
 		if (slot->joined && slot->halves[0] < 0)
 			find_joined_halves(slot);
+		if (slot->joined && slot->halves[0] < 0)
+			find_pressed_halves(slot);
 		disconnect_controller(slot, "PS/Home + North detected", stop_fd);
 	}
 }

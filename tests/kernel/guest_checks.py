@@ -27,10 +27,10 @@
 #            HIDAPI SDL joins a left and a right half into one pad, whose
 #            combination must end both halves and only them; through evdev,
 #            and for a lone half, each half is a pad of its own
-#   joycon-pairs-at-start
-#            two pairs joined before padquell starts: which halves form
-#            which pair cannot be told, so nothing may be disconnected;
-#            once the first pair has gone, the other's halves can be
+#   joycon-pairs-at-start, joycon-pairs-at-start-lefts-first
+#            two pairs joined before padquell starts, switched on as L1 R1
+#            L2 R2 and as L1 L2 R1 R2: the second pair's Home + X ends
+#            exactly its two halves, then the first pair's its own
 #   sleep, sleep-evdev
 #            padquell with no pad open wakes not once in SLEEP_WINDOW s, all
 #            its threads counted; a DualShock 4 that comes then is announced
@@ -134,12 +134,20 @@ JOYCON_CHECKS = [
     # right arrow, the top button sideways, as North.
     ("joycon-lone-l", False, [("joycon-l", "00:00:5E:00:53:32")], [JOYCON_L],
      [(0, "hold capture+right", JOYCON_L, ["00:00:5E:00:53:32"], 0)], False),
+    # SDL joins the k-th left with the k-th right it opened, whichever
+    # order they came in: the second pair is the second left and right.
     ("joycon-pairs-at-start", False,
      [("joycon-l", "00:00:5E:00:53:2E"), ("joycon-r", "00:00:5E:00:53:2F"),
       ("joycon-l", "00:00:5E:00:53:30"), ("joycon-r", "00:00:5E:00:53:31")],
      [JOINED, JOINED],
-     [(3, "hold guide+north", JOINED, [], 1), (None, (0, 1)),
-      (3, "hold guide+north", JOINED, ["00:00:5E:00:53:30", "00:00:5E:00:53:31"], 0)], True),
+     [(3, "hold guide+north", JOINED, ["00:00:5E:00:53:30", "00:00:5E:00:53:31"], 0),
+      (1, "hold guide+north", JOINED, ["00:00:5E:00:53:2E", "00:00:5E:00:53:2F"], 0)], True),
+    ("joycon-pairs-at-start-lefts-first", False,
+     [("joycon-l", "00:00:5E:00:53:34"), ("joycon-l", "00:00:5E:00:53:35"),
+      ("joycon-r", "00:00:5E:00:53:36"), ("joycon-r", "00:00:5E:00:53:37")],
+     [JOINED, JOINED],
+     [(3, "hold guide+north", JOINED, ["00:00:5E:00:53:35", "00:00:5E:00:53:37"], 0),
+      (2, "hold guide+north", JOINED, ["00:00:5E:00:53:34", "00:00:5E:00:53:36"], 0)], True),
 ]
 JOYCON_NAMES = {"joycon-l": "Joy-Con (L)", "joycon-r": "Joy-Con (R)"}
 # Listed, but not connected: that half is not found, and its namesakes stay.

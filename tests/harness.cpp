@@ -5,7 +5,9 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +106,7 @@ Padquell::Padquell(const RunOptions &options)
 			names += (names.empty() ? "" : "\n") + name;
 		extra.push_back("PADQUELL_TEST_START_PADS=" + names);
 	}
+	extra.push_back("XDG_RUNTIME_DIR=" + runtime_.path);
 	extra.insert(extra.end(), options.env.begin(), options.env.end());
 	std::vector<std::string> env = environment_with(extra);
 	std::vector<char *> envp = c_strings(env);
@@ -111,6 +114,9 @@ Padquell::Padquell(const RunOptions &options)
 	std::vector<std::string> args = {PADQUELL_BIN};
 	args.insert(args.end(), options.args.begin(), options.args.end());
 	std::vector<char *> argv = c_strings(args);
+
+	passwd *user = options.uid != 0 ? getpwuid(options.uid) : nullptr;
+	gid_t gid = user != nullptr ? user->pw_gid : options.uid;
 
 	pid_ = fork();
 	if (pid_ < 0) {
@@ -130,6 +136,11 @@ Padquell::Padquell(const RunOptions &options)
 		dup2(err[1], 2);
 		dup2(cmd[0], CHILD_CMD_FD);
 		dup2(reply[1], CHILD_REPLY_FD);
+		if (options.uid != 0) {
+			if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
+			    setuid(options.uid) != 0)
+				_exit(126);
+		}
 		execve(argv[0], argv.data(), envp.data());
 		_exit(127);
 	}

@@ -16,6 +16,16 @@ struct RunOptions {
 	std::vector<std::string> start_pads = {}; // attached before the program's SDL_Init
 	std::vector<std::string> env = {};        // extra NAME=VALUE entries
 	std::string stdout_path = {};             // standard output to this file, not a pipe
+	uid_t uid = 0; // run as this user and its group when not 0 (the tests run as root)
+};
+
+// A directory of its own for one test, removed with everything in it.
+struct TempDir {
+	TempDir();
+	~TempDir();
+	TempDir(const TempDir &) = delete;
+	TempDir &operator=(const TempDir &) = delete;
+	std::string path;
 };
 
 // The running program. Output on its streams is collected while the test
@@ -67,15 +77,9 @@ class Padquell {
 	std::string stdout_path_;
 	bool exited_ = false;
 	int status_ = 0;
-};
-
-// A directory of its own for one test, removed with everything in it.
-struct TempDir {
-	TempDir();
-	~TempDir();
-	TempDir(const TempDir &) = delete;
-	TempDir &operator=(const TempDir &) = delete;
-	std::string path;
+	// Its XDG_RUNTIME_DIR unless the test gives one: each run is a user's
+	// only Padquell.
+	TempDir runtime_;
 };
 
 std::string read_file(const std::string &path);

@@ -1,0 +1,161 @@
+// start_test.cpp - what the program settles as it starts: that it is the
+// user's only Padquell.
+// SPDX-License-Identifier: MIT
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string already_runs(pid_t pid, const std::string &where)
+{
+	return "Padquell already runs for this user, as process " + std::to_string(pid) +
+	       "; its lines go to " + where + ".\n";
+}
+
+// A second start ends with status 1, before SDL starts: the preloaded
+// driver would answer SDL_Quit.
+void expect_refused(Padquell &second)
+{
+	EXPECT_EQ(second.wait_exit(3s), 1);
+	EXPECT_EQ(second.out(), "");
+	EXPECT_EQ(second.replies(""), std::vector<std::string>{});
+}
+
+std::string stream_of(const std::string &path)
+{
+	struct stat st = {};
+	EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+	return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+} // namespace
+
+// Where the first one's lines go, as the second tells it: the journal when
+// its standard output is the stream that JOURNAL_STREAM names.
+TEST(OneInstance, ASecondStartIsRefusedWithTheFirstsPidAndWhereItsLinesGo)
+{
+	struct Case {
+		const char *what;
+		bool to_file;
+		const char *journal; // "this", "other" or ""
+		std::string where;   // after "its lines go to "; "<file>" for the file
+	} cases[] = {
+		{"a pipe", false, "", "a pipe"},
+		{"a file", true, "", "<file>"},
+		{"the journal", true, "this", "the journal"},
+		// Inherited from a service by a program that started this one.
+		{"another stream's JOURNAL_STREAM", true, "other", "<file>"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		TempDir runtime, out;
+		std::string file = out.path + "/stdout";
+		write_file(file, "");
+		write_file(out.path + "/other", "");
+		std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path};
+		std::vector<std::string> first_env = env;
+		if (*c.journal != '\0')
+			first_env.push_back("JOURNAL_STREAM=" +
+					    stream_of(std::string(c.journal) == "this"
+							      ? file
+							      : out.path + "/other"));
+		Padquell first({.env = first_env, .stdout_path = c.to_file ? file : ""});
+		first.sync();
+		Padquell second({.env = env});
+		expect_refused(second);
+		std::string line = already_runs(first.pid(), c.where == "<file>" ? file : c.where);
+		if (std::string(c.journal) == "this") {
+			// Where the tests run in a service, the line names its unit
+			// too: "the journal (journalctl -u UNIT)".
+			std::string head = line.substr(0, line.size() - 2);
+			EXPECT_EQ(second.err().rfind(head, 0), 0u) << second.err();
+			EXPECT_EQ(lines_of(second.err()).size(), 1u) << second.err();
+		} else {
+			EXPECT_EQ(second.err(), line);
+		}
+		EXPECT_TRUE(process_alive(first.pid()));
+		EXPECT_EQ(first.stop(), 0);
+		EXPECT_EQ(first.err(), "");
+
+		// Once the first has ended, a new start runs.
+		Padquell third({.env = env});
+		third.sync();
+		EXPECT_EQ(third.stop(), 0);
+		EXPECT_EQ(third.out(), BANNER);
+		EXPECT_EQ(third.err(), "");
+	}
+}
+
+TEST(OneInstance, TheLockGoesWithAKilledInstance)
+{
+	TempDir runtime;
+	std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path};
+	Padquell first({.env = env});
+	first.sync();
+	first.signal(SIGKILL);
+	EXPECT_EQ(first.wait_exit(), -1);
+
+	Padquell next({.env = env});
+	next.sync();
+	EXPECT_EQ(next.out(), BANNER);
+	EXPECT_EQ(next.err(), "");
+	// The new one's pid is in the lock file now, not the killed one's.
+	Padquell refused({.env = env});
+	expect_refused(refused);
+	EXPECT_EQ(refused.err(), already_runs(next.pid(), "a pipe"));
+	EXPECT_EQ(next.stop(), 0);
+}
+
+// A user without root takes a lock of their own, beside root's; a runtime
+// directory that is not theirs (kept across sudo) is said, and the program
+// runs on unlocked.
+TEST(OneInstance, EachUserHasTheirOwn)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "running as another user needs root";
+	constexpr uid_t NOBODY = 65534;
+	// The user cannot read the build's SDL where it lies.
+	TempDir libs;
+	std::filesystem::copy_file(SDL_LIBRARY, libs.path + "/libSDL3.so.0");
+	std::filesystem::permissions(libs.path, std::filesystem::perms(0755));
+	TempDir root_runtime, user_runtime;
+	ASSERT_EQ(chown(user_runtime.path.c_str(), NOBODY, NOBODY), 0);
+	std::string libraries = "LD_LIBRARY_PATH=" + libs.path;
+
+	Padquell root_one({.env = {"XDG_RUNTIME_DIR=" + root_runtime.path}});
+	root_one.sync();
+	Padquell user_one(
+		{.env = {"XDG_RUNTIME_DIR=" + user_runtime.path, libraries}, .uid = NOBODY});
+	user_one.sync();
+	EXPECT_EQ(user_one.out(), BANNER);
+	EXPECT_EQ(user_one.err(), "");
+	struct stat lock = {};
+	EXPECT_EQ(stat((user_runtime.path + "/padquell.lock").c_str(), &lock), 0);
+	EXPECT_EQ(lock.st_uid, NOBODY);
+
+	Padquell user_two(
+		{.env = {"XDG_RUNTIME_DIR=" + user_runtime.path, libraries}, .uid = NOBODY});
+	expect_refused(user_two);
+	EXPECT_EQ(user_two.err(), already_runs(user_one.pid(), "a pipe"));
+
+	Padquell borrowed(
+		{.env = {"XDG_RUNTIME_DIR=" + root_runtime.path, libraries}, .uid = NOBODY});
+	borrowed.sync();
+	EXPECT_EQ(borrowed.err(), "Could not open " + root_runtime.path +
+					  "/padquell.lock (Permission denied): a second Padquell "
+					  "would not be stopped.\n");
+	for (Padquell *p : {&root_one, &user_one, &borrowed})
+		EXPECT_EQ(p->stop(), 0);
+}

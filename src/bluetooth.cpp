@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <strings.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -669,14 +670,18 @@ int run_bus(sd_bus *bus, sd_bus_message **reply, int64_t deadline)
 	}
 }
 
-// A connection to the system bus, ready for calls by the deadline, or null:
 // DBUS_SYSTEM_BUS_ADDRESS (bluetoothctl follows it too), else the standard
 // socket.
-sd_bus *open_bus(int64_t deadline)
+const char *system_bus_address()
 {
 	const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
-	if (address == nullptr || *address == '\0')
-		address = SYSTEM_BUS_ADDRESS;
+	return address != nullptr && *address != '\0' ? address : SYSTEM_BUS_ADDRESS;
+}
+
+// A connection to the system bus, ready for calls by the deadline, or null.
+sd_bus *open_bus(int64_t deadline)
+{
+	const char *address = system_bus_address();
 	sd_bus *bus = nullptr;
 	if (sd_bus_new(&bus) < 0)
 		return nullptr;
@@ -859,6 +864,57 @@ void disconnect_halves(const Controller *slot, const char *name, Budget *budget)
 	}
 }
 
+// ---- at the start
+
+// Where posix_spawnp looks when PATH is not set.
+const char *const DEFAULT_PATH = "/bin:/usr/bin";
+
+// 1 when an executable file named name lies in a directory of PATH.
+int is_on_path(const char *name)
+{
+	const char *path = getenv("PATH");
+	if (path == nullptr)
+		path = DEFAULT_PATH;
+	char file[LINE_SIZE];
+	for (const char *dir = path;; dir++) {
+		size_t len = strcspn(dir, ":");
+		// An empty entry is the working directory.
+		int n = len == 0 ? snprintf(file, sizeof file, "%s", name)
+				 : snprintf(file, sizeof file, "%.*s/%s", static_cast<int>(len),
+					    dir, name);
+		struct stat st;
+		if (n > 0 && static_cast<size_t>(n) < sizeof file && stat(file, &st) == 0 &&
+		    S_ISREG(st.st_mode) && access(file, X_OK) == 0)
+			return 1;
+		dir += len;
+		if (*dir == '\0')
+			return 0;
+	}
+}
+
+// 1 when someone owns name on the bus, 0 when nobody does, -1 when the bus
+// gave no answer by the deadline.
+int has_owner(sd_bus *bus, const char *name, int64_t deadline)
+{
+	sd_bus_message *reply = nullptr;
+	sd_bus_slot *slot = nullptr;
+	int r = sd_bus_call_method_async(bus, &slot, "org.freedesktop.DBus",
+					 "/org/freedesktop/DBus", "org.freedesktop.DBus",
+					 "NameHasOwner", keep_reply, &reply, "s", name);
+	if (r >= 0)
+		run_bus(bus, &reply, deadline);
+	sd_bus_slot_unref(slot);
+	int owned = -1;
+	int value = 0;
+	if (reply != nullptr && !sd_bus_message_is_method_error(reply, nullptr) &&
+	    sd_bus_message_read(reply, "b", &value) >= 0)
+		owned = value != 0;
+	sd_bus_message_unref(reply);
+	return owned;
+}
+
+constexpr int64_t START_CHECK_MS = 1000;
+
 constexpr unsigned long NINTENDO = 0x057E;
 constexpr unsigned long JOYCON_LEFT = 0x2006;
 constexpr unsigned long JOYCON_RIGHT = 0x2007;
@@ -898,6 +954,29 @@ int find_node_address(const char *node, char mac_out[MAC_SIZE])
 		return 0;
 	memcpy(mac_out, identity.mac, MAC_SIZE);
 	return 1;
+}
+
+// ---- at the start
+
+void report_missing_bluetooth()
+{
+	if (!is_on_path("bluetoothctl"))
+		fputs("bluetoothctl was not found on PATH: controllers known only by their name "
+		      "cannot be disconnected until it is installed.\n",
+		      stderr);
+	int64_t deadline = now_ms() + START_CHECK_MS;
+	sd_bus *bus = open_bus(deadline);
+	int owned = bus != nullptr ? has_owner(bus, "org.bluez", deadline) : -1;
+	sd_bus_close_unref(bus);
+	if (owned < 0)
+		fprintf(stderr,
+			"Could not reach the system bus at %s: controllers cannot be disconnected "
+			"until it runs.\n",
+			system_bus_address());
+	else if (owned == 0)
+		fputs("The Bluetooth service (org.bluez) is not running on the system bus: "
+		      "controllers cannot be disconnected until it starts.\n",
+		      stderr);
 }
 
 // ---- disconnect request

@@ -18,6 +18,13 @@
 // comes.
 void disconnect_controller(const Controller *slot);
 
+// Says on standard error, a line each, what stands in the way of
+// disconnections as the program starts: no bluetoothctl on PATH, no system
+// bus, no Bluetooth service on it. A second at most, and nothing stops:
+// the service may come later. Here, with the commands and the bus code that
+// it checks for.
+void report_missing_bluetooth();
+
 // What the watch reads of a pad's identity, kept with the rest of that
 // reading here.
 

@@ -740,6 +740,7 @@ int main(int argc, char **argv)
 
 	if (!lock_instance())
 		return 1;
+	report_missing_bluetooth();
 
 	// Before SDL first looks at the nodes, so that no access is missed.
 	watch_hidraw_access();

@@ -82,6 +82,38 @@ std::vector<std::string> lines_of(const std::string &text)
 	return lines;
 }
 
+namespace {
+
+const char *const START_LINE_HEADS[] = {
+	"bluetoothctl was not found on PATH: ",
+	"Could not reach the system bus at ",
+	"The Bluetooth service (org.bluez) is not running on the system bus: ",
+};
+
+// How many bytes at the start of err are the start's lines.
+size_t start_lines_length(const std::string &err)
+{
+	size_t at = 0;
+	for (const char *head : START_LINE_HEADS) {
+		size_t end = err.find('\n', at);
+		if (err.compare(at, strlen(head), head) == 0 && end != std::string::npos)
+			at = end + 1;
+	}
+	return at;
+}
+
+} // namespace
+
+std::string Padquell::err() const
+{
+	return err_.substr(start_lines_length(err_));
+}
+
+std::vector<std::string> Padquell::start_lines() const
+{
+	return lines_of(err_.substr(0, start_lines_length(err_)));
+}
+
 Padquell::Padquell(const RunOptions &options)
 {
 	int out[2], err[2], cmd[2], reply[2];
@@ -107,6 +139,8 @@ Padquell::Padquell(const RunOptions &options)
 		extra.push_back("PADQUELL_TEST_START_PADS=" + names);
 	}
 	extra.push_back("XDG_RUNTIME_DIR=" + runtime_.path);
+	// Never this machine's bus, where a real device could be disconnected.
+	extra.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + runtime_.path + "/no-bus");
 	extra.insert(extra.end(), options.env.begin(), options.env.end());
 	std::vector<std::string> env = environment_with(extra);
 	std::vector<char *> envp = c_strings(env);

@@ -62,7 +62,13 @@ class Padquell {
 
 	pid_t pid() const { return pid_; }
 	const std::string &out() const { return out_; }
-	const std::string &err() const { return err_; }
+	// Standard error without the lines that the start gives for a missing
+	// bluetoothctl, system bus or Bluetooth service, which most tests'
+	// surroundings lack on purpose.
+	std::string err() const;
+	// Those lines, as printed before anything else on standard error.
+	std::vector<std::string> start_lines() const;
+	const std::string &raw_err() const { return err_; }
 	// Collect what has arrived within the timeout.
 	void pump(std::chrono::milliseconds timeout);
 

@@ -330,6 +330,10 @@ TEST(TwoAdapters, AStopSignalEndsABusWaitAtOnce)
 		}
 		Padquell p({.env = env});
 		p.attach("PS4 Controller");
+		// The start's own look at the bus is over by now, and its
+		// connection is not the one to wait for.
+		for (pollfd pfd = {listener, POLLIN, 0}; listener >= 0 && poll(&pfd, 1, 0) == 1;)
+			close(accept(listener, nullptr, nullptr));
 		p.send("serial 0 00:00:5E:00:53:4B");
 		p.send("down 0 5");
 		p.send("down 0 3");

@@ -1,9 +1,11 @@
 // start_test.cpp - what the program settles as it starts: that it is the
-// user's only Padquell.
+// user's only Padquell, and what stands in the way of a disconnection.
 // SPDX-License-Identifier: MIT
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -153,9 +155,108 @@ TEST(OneInstance, EachUserHasTheirOwn)
 	Padquell borrowed(
 		{.env = {"XDG_RUNTIME_DIR=" + root_runtime.path, libraries}, .uid = NOBODY});
 	borrowed.sync();
-	EXPECT_EQ(borrowed.err(), "Could not open " + root_runtime.path +
-					  "/padquell.lock (Permission denied): a second Padquell "
-					  "would not be stopped.\n");
+	// Before the start's own lines, which tell of this test's surroundings.
+	std::vector<std::string> borrowed_err = lines_of(borrowed.raw_err());
+	ASSERT_FALSE(borrowed_err.empty());
+	EXPECT_EQ(borrowed_err[0], "Could not open " + root_runtime.path +
+					   "/padquell.lock (Permission denied): a second Padquell "
+					   "would not be stopped.");
 	for (Padquell *p : {&root_one, &user_one, &borrowed})
 		EXPECT_EQ(p->stop(), 0);
+}
+
+namespace {
+
+const std::string NO_TOOL = "bluetoothctl was not found on PATH: controllers known only by their "
+			    "name cannot be disconnected until it is installed.";
+const std::string NO_SERVICE = "The Bluetooth service (org.bluez) is not running on the system "
+			       "bus: controllers cannot be disconnected until it starts.";
+
+std::string no_bus(const std::string &address)
+{
+	return "Could not reach the system bus at " + address +
+	       ": controllers cannot be disconnected until it runs.";
+}
+
+// A socket that takes connections and never says a word; -1 on failure.
+int silent_socket(const std::string &path)
+{
+	sockaddr_un address = {};
+	address.sun_family = AF_UNIX;
+	snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+	int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+	    listen(listener, 8) != 0) {
+		close(listener);
+		return -1;
+	}
+	return listener;
+}
+
+} // namespace
+
+// One line at the start for each missing part, and the program runs on: the
+// service may come later. With everything there, not a word.
+TEST(StartLines, EachMissingPartIsToldOnceAndTheProgramRunsOn)
+{
+	struct Case {
+		const char *what;
+		bool tool;
+		const char *bus; // "service", "bare" (no service on it), "none" or "silent"
+		std::vector<std::string> lines;
+	} cases[] = {
+		{"everything there", true, "service", {}},
+		{"no bluetoothctl", false, "service", {NO_TOOL}},
+		{"no bus", true, "none", {no_bus("<none>")}},
+		{"a bus without the service", true, "bare", {NO_SERVICE}},
+		{"neither bluetoothctl nor a bus", false, "none", {NO_TOOL, no_bus("<none>")}},
+		// Gives up after a second.
+		{"a bus that never answers", true, "silent", {no_bus("<silent>")}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		FakeTool tool;
+		TempDir empty;
+		PrivateBus bus;
+		std::string bus_what = c.bus;
+		if (bus_what == "service")
+			bus.start_service("00:00:5E:00:53:01\tPad\t1\n");
+		std::string none = "unix:path=" + empty.path + "/no-bus";
+		std::string silent = "unix:path=" + empty.path + "/silent-bus";
+		int listener =
+			bus_what == "silent" ? silent_socket(empty.path + "/silent-bus") : -1;
+		std::vector<std::string> env = tool.env();
+		env.push_back(c.tool ? "PATH=" + tool.file("bin") : "PATH=" + empty.path);
+		env.push_back(bus_what == "none"     ? "DBUS_SYSTEM_BUS_ADDRESS=" + none
+			      : bus_what == "silent" ? "DBUS_SYSTEM_BUS_ADDRESS=" + silent
+						     : bus.env());
+
+		auto started = std::chrono::steady_clock::now();
+		Padquell p({.env = env});
+		while (p.out() != BANNER && std::chrono::steady_clock::now() - started < 5s)
+			p.pump(10ms);
+		auto took = std::chrono::steady_clock::now() - started;
+		EXPECT_LT(took, bus_what == "silent" ? 2500ms : 1500ms);
+		if (bus_what == "silent") {
+			EXPECT_GE(took, 900ms);
+		}
+		p.sync();
+
+		std::vector<std::string> expected;
+		std::string expected_err;
+		for (std::string line : c.lines) {
+			if (line == no_bus("<none>"))
+				line = no_bus(none);
+			if (line == no_bus("<silent>"))
+				line = no_bus(silent);
+			expected.push_back(line);
+			expected_err += line + "\n";
+		}
+		EXPECT_EQ(p.start_lines(), expected);
+		EXPECT_EQ(p.raw_err(), expected_err);
+		EXPECT_EQ(p.stop(), 0);
+		EXPECT_EQ(p.out(), BANNER);
+		if (listener >= 0)
+			close(listener);
+	}
 }

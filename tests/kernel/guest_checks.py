@@ -382,6 +382,9 @@ def combination(name, *addresses):
 
 
 NOT_FOUND = "Could not find a connected Bluetooth device matching"
+# What the start says on a bus without the Bluetooth service.
+NO_SERVICE = ("The Bluetooth service (org.bluez) is not running on the system bus: "
+              "controllers cannot be disconnected until it starts.\n")
 
 
 def press_and_expect(program, bus, pad, addresses, disconnects_before, hold="hold ps+triangle",
@@ -796,7 +799,7 @@ def check_hold_through_wait(binary, evdev):
             if status != 0 or out != expected:
                 raise Failure("exit status %d, standard output:\n%s\nexpected:\n%s" %
                               (status, out, expected))
-            if err != ('%s "PS4 Controller".\n' % NOT_FOUND) * 2:
+            if err != NO_SERVICE + ('%s "PS4 Controller".\n' % NOT_FOUND) * 2:
                 raise Failure("standard error: %r" % err)
             return "one request for a hold through a %.1f s wait, and one for the next press" % \
                 waited

@@ -291,17 +291,24 @@ int32_t gamepads_left_out = 0;
 int32_t retries_left = 0;
 uint64_t retry_gap_ms = 0;
 uint64_t next_retry_ms = 0;
-// Each pad's failure is told once, not again at each retry.
-SDL_JoystickID last_reported_id = 0;
+// Each pad's failure is told once, not again at each retry, however many
+// pads take turns. SDL never gives an id twice in a run: the oldest entry
+// makes way when all are taken.
+constexpr int32_t REPORTED_IDS = 2 * MAX_CONTROLLERS;
+SDL_JoystickID reported_ids[REPORTED_IDS];
+int32_t next_reported = 0;
 
 enum AddResult { ADD_DONE, ADD_NO_SLOT, ADD_OPEN_FAILED };
 
 void report_left_out(SDL_JoystickID id, const char *what, const char *detail)
 {
 	gamepads_left_out = 1;
-	if (id == last_reported_id)
-		return;
-	last_reported_id = id;
+	for (SDL_JoystickID reported : reported_ids) {
+		if (reported == id)
+			return;
+	}
+	reported_ids[next_reported] = id;
+	next_reported = (next_reported + 1) % REPORTED_IDS;
 	fprintf(stderr, "%s%s\n", what, detail);
 }
 

@@ -498,14 +498,16 @@ PrivateBus::PrivateBus()
 	EXPECT_TRUE(std::filesystem::exists(socket)) << "dbus-daemon did not start";
 }
 
-void PrivateBus::start_service(const std::string &fixture)
+void PrivateBus::start_service(const std::string &fixture, const std::vector<std::string> &extra)
 {
 	write_file(dir.path + "/devices", fixture);
 	int fds[2];
 	make_pipe(fds);
+	std::vector<std::string> service_env = {env()};
+	service_env.insert(service_env.end(), extra.begin(), extra.end());
 	service =
 		spawn({"/usr/bin/python3", BLUEZ_STANDIN, dir.path + "/devices", dir.path + "/log"},
-		      {env()}, fds[1]);
+		      service_env, fds[1]);
 	close(fds[1]);
 	bool ready = await_line(fds[0], "ready", std::chrono::seconds(20));
 	close(fds[0]);

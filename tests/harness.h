@@ -110,7 +110,8 @@ struct FakeTool {
 // is started. Fixture lines: ADDRESS<TAB>ALIAS<TAB>CONNECTED.
 struct PrivateBus {
 	PrivateBus();
-	void start_service(const std::string &fixture);
+	// env: extra NAME=VALUE entries for the service.
+	void start_service(const std::string &fixture, const std::vector<std::string> &env = {});
 	~PrivateBus();
 	PrivateBus(const PrivateBus &) = delete;
 	PrivateBus &operator=(const PrivateBus &) = delete;

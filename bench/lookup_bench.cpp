@@ -94,8 +94,9 @@ int main(int argc, char **argv)
 			char mac[MAC_SIZE];
 			auto start = std::chrono::steady_clock::now();
 			double cpu_start = cpu_seconds();
-			if (!find_bluetooth_device("Bench Pad", nullptr,
-						   now_ms() + COMMAND_LIMIT_MS, mac) ||
+			int spawn_error = 0;
+			if (find_bluetooth_device("Bench Pad", nullptr, now_ms() + COMMAND_LIMIT_MS,
+						  mac, &spawn_error) != LISTING_FOUND ||
 			    strcmp(mac, "00:00:5E:00:53:FF") != 0) {
 				fprintf(stderr, "lookup_bench: the lookup missed\n");
 				return 1;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,16 +105,20 @@ int wait_for(int fd, short events, int64_t until)
 enum ChildEnd { CHILD_EXITED, CHILD_TIMED_OUT, CHILD_STOPPED, CHILD_LOST };
 
 // Starts file (looked up on PATH) with argv, in a process group of its own,
-// its standard output on out_fd, standard input and error on /dev/null.
-// Returns 0, or the error number.
-int spawn_child(pid_t *pid, const char *file, char *const argv[], int out_fd)
+// its standard output on out_fd, standard error on err_fd or, when that is
+// negative, /dev/null, and standard input on /dev/null. Returns 0, or the
+// error number.
+int spawn_child(pid_t *pid, const char *file, char *const argv[], int out_fd, int err_fd)
 {
 	posix_spawn_file_actions_t actions;
 	posix_spawnattr_t attr;
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 	posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-	posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+	if (err_fd >= 0)
+		posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+	else
+		posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 	posix_spawnattr_init(&attr);
 	// The child starts as a command started by hand would: nothing blocked,
 	// and none of the signals that a parent of ours may have set to be
@@ -445,62 +450,6 @@ int is_name_match(const char *name, const char *device_name)
 	return 0;
 }
 
-// Finds the pad's connected device in bluetoothctl's listing, which holds
-// the default adapter's devices: the device with the pad's own address when
-// that is known (pad_mac), else the first whose name matches the pad's name.
-// A namesake is never taken for a pad whose address is known: it may be
-// another player's pad. Returns 1 with the listed address in mac_out, or 0
-// with mac_out untouched.
-int find_bluetooth_device(const char *name, const char *pad_mac, int64_t deadline,
-			  char mac_out[MAC_SIZE])
-{
-	if (name == nullptr && pad_mac == nullptr)
-		return 0;
-
-	int fds[2];
-	if (pipe2(fds, O_CLOEXEC) != 0)
-		return 0;
-	char *argv[] = {const_cast<char *>("bluetoothctl"), const_cast<char *>("devices"),
-			const_cast<char *>("Connected"), nullptr};
-	pid_t pid;
-	int error = spawn_child(&pid, "bluetoothctl", argv, fds[1]);
-	close(fds[1]);
-	if (error != 0) {
-		close(fds[0]);
-		return 0;
-	}
-
-	Listing listing;
-	listing.fd = fds[0];
-	listing.deadline = deadline;
-	listing.raw_len = 0;
-	listing.raw_pos = 0;
-
-	char line[LINE_SIZE];
-	char address[MAC_SIZE];
-	char device_name[DEVICE_NAME_SIZE];
-	int found = 0;
-	while (read_listing_line(&listing, line)) {
-		if (!parse_listing_line(line, address, device_name))
-			continue;
-		if (pad_mac != nullptr ? strcasecmp(address, pad_mac) == 0
-				       : is_name_match(name, device_name)) {
-			found = 1;
-			break;
-		}
-	}
-
-	close(fds[0]);
-	int status;
-	reap_child(pid, deadline, &status);
-	if (!found)
-		return 0;
-	memcpy(mac_out, address, MAC_SIZE);
-	return 1;
-}
-
-// ---- device disconnection
-
 // The last line of output that holds more than blanks, as printable text
 // (terminal control sequences left out), into message.
 void take_last_message(const char *output, size_t len, char message[MESSAGE_SIZE])
@@ -533,6 +482,76 @@ void take_last_message(const char *output, size_t len, char message[MESSAGE_SIZE
 	}
 }
 
+// bluez before 5.65 takes no filter after "devices": it answers this, in
+// its highlight, and lists nothing.
+const char *const REFUSED_FILTER = "Too many arguments";
+
+enum ListingResult { LISTING_FOUND, LISTING_NO_MATCH, LISTING_NOT_STARTED, LISTING_REFUSED };
+
+// Finds the pad's connected device in bluetoothctl's listing, which holds
+// the default adapter's devices: the device with the pad's own address when
+// that is known (pad_mac), else the first whose name matches the pad's name.
+// A namesake is never taken for a pad whose address is known: it may be
+// another player's pad. LISTING_FOUND puts the listed address in mac_out,
+// else mac_out is untouched; LISTING_NOT_STARTED puts the error number in
+// *spawn_error.
+ListingResult find_bluetooth_device(const char *name, const char *pad_mac, int64_t deadline,
+				    char mac_out[MAC_SIZE], int *spawn_error)
+{
+	if (name == nullptr && pad_mac == nullptr)
+		return LISTING_NO_MATCH;
+
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) != 0) {
+		*spawn_error = errno;
+		return LISTING_NOT_STARTED;
+	}
+	char *argv[] = {const_cast<char *>("bluetoothctl"), const_cast<char *>("devices"),
+			const_cast<char *>("Connected"), nullptr};
+	pid_t pid;
+	int error = spawn_child(&pid, "bluetoothctl", argv, fds[1], -1);
+	close(fds[1]);
+	if (error != 0) {
+		close(fds[0]);
+		*spawn_error = error;
+		return LISTING_NOT_STARTED;
+	}
+
+	Listing listing;
+	listing.fd = fds[0];
+	listing.deadline = deadline;
+	listing.raw_len = 0;
+	listing.raw_pos = 0;
+
+	char line[LINE_SIZE] = "";
+	char address[MAC_SIZE];
+	char device_name[DEVICE_NAME_SIZE];
+	char message[MESSAGE_SIZE];
+	ListingResult result = LISTING_NO_MATCH;
+	while (read_listing_line(&listing, line)) {
+		if (!parse_listing_line(line, address, device_name)) {
+			take_last_message(line, strlen(line), message);
+			if (strncmp(message, REFUSED_FILTER, strlen(REFUSED_FILTER)) == 0)
+				result = LISTING_REFUSED;
+			continue;
+		}
+		if (pad_mac != nullptr ? strcasecmp(address, pad_mac) == 0
+				       : is_name_match(name, device_name)) {
+			result = LISTING_FOUND;
+			break;
+		}
+	}
+
+	close(fds[0]);
+	int status;
+	reap_child(pid, deadline, &status);
+	if (result == LISTING_FOUND)
+		memcpy(mac_out, address, MAC_SIZE);
+	return result;
+}
+
+// ---- device disconnection
+
 void report_disconnect_failure(const char *mac, const char *why)
 {
 	fprintf(stderr, "Could not disconnect Bluetooth device %s: %s.\n", mac, why);
@@ -558,7 +577,9 @@ void disconnect_bluetooth(const char *mac, int64_t deadline)
 	char *argv[] = {const_cast<char *>("bluetoothctl"), const_cast<char *>("disconnect"),
 			const_cast<char *>(mac), nullptr};
 	pid_t pid;
-	int error = spawn_child(&pid, "bluetoothctl", argv, fds[1]);
+	// Its reason for a failure may come on either stream, and must be the
+	// last line read.
+	int error = spawn_child(&pid, "bluetoothctl", argv, fds[1], fds[1]);
 	close(fds[1]);
 	char why[MESSAGE_SIZE + 64];
 	if (error != 0) {
@@ -667,14 +688,18 @@ int run_bus(sd_bus *bus, sd_bus_message **reply, int64_t deadline)
 	}
 }
 
-// A connection to the system bus, ready for calls by the deadline, or null:
 // DBUS_SYSTEM_BUS_ADDRESS (bluetoothctl follows it too), else the standard
 // socket.
-sd_bus *open_bus(int64_t deadline)
+const char *system_bus_address()
 {
 	const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
-	if (address == nullptr || *address == '\0')
-		address = SYSTEM_BUS_ADDRESS;
+	return address != nullptr && *address != '\0' ? address : SYSTEM_BUS_ADDRESS;
+}
+
+// A connection to the system bus, ready for calls by the deadline, or null.
+sd_bus *open_bus(int64_t deadline)
+{
+	const char *address = system_bus_address();
 	sd_bus *bus = nullptr;
 	if (sd_bus_new(&bus) < 0)
 		return nullptr;
@@ -767,13 +792,158 @@ sd_bus *find_bus_device(const char *mac, int64_t deadline, char path[OBJECT_PATH
 	sd_bus_message *reply = call_bluez(bus, "/org/bluez", "org.freedesktop.DBus.Introspectable",
 					   "Introspect", nullptr, nullptr, deadline);
 	const char *xml = nullptr;
-	if (reply != nullptr && sd_bus_message_read(reply, "s", &xml) >= 0)
+	// An error's text is no introspection data.
+	if (reply != nullptr && !sd_bus_message_is_method_error(reply, nullptr) &&
+	    sd_bus_message_read(reply, "s", &xml) >= 0)
 		count = parse_adapters(xml, adapters, MAX_ADAPTERS);
 	sd_bus_message_unref(reply);
 	for (int i = 0; i < count && ms_left(deadline) > 0; i++) {
 		if (format_device_path(adapters[i], mac, path) && is_connected(bus, path, deadline))
 			return bus;
 	}
+	return sd_bus_close_unref(bus);
+}
+
+// What GetManagedObjects tells of one of bluez's objects.
+struct BusObject {
+	int is_adapter;
+	int is_device;
+	int connected;
+	char address[MAC_SIZE];
+	char alias[DEVICE_NAME_SIZE];
+	char name[DEVICE_NAME_SIZE];
+};
+
+// Reads a Device1's properties (an a{sv}) into object; -1 on a message
+// that is not as bluez sends it.
+int read_device_properties(sd_bus_message *m, BusObject *object)
+{
+	object->is_device = 1;
+	if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0)
+		return -1;
+	int r;
+	while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+		const char *key = nullptr;
+		const char *text = nullptr;
+		int flag = 0;
+		if (sd_bus_message_read(m, "s", &key) < 0)
+			return -1;
+		char *field = strcmp(key, "Address") == 0 ? object->address
+			      : strcmp(key, "Alias") == 0 ? object->alias
+			      : strcmp(key, "Name") == 0  ? object->name
+							  : nullptr;
+		size_t size = field == object->address ? MAC_SIZE : DEVICE_NAME_SIZE;
+		if (field != nullptr) {
+			if (sd_bus_message_read(m, "v", "s", &text) < 0)
+				return -1;
+			snprintf(field, size, "%s", text);
+		} else if (strcmp(key, "Connected") == 0) {
+			if (sd_bus_message_read(m, "v", "b", &flag) < 0)
+				return -1;
+			object->connected = flag != 0;
+		} else if (sd_bus_message_skip(m, "v") < 0) {
+			return -1;
+		}
+		if (sd_bus_message_exit_container(m) < 0)
+			return -1;
+	}
+	return r < 0 || sd_bus_message_exit_container(m) < 0 ? -1 : 0;
+}
+
+// Reads one object's interfaces (an a{sa{sv}}) into object; -1 on a
+// message that is not as bluez sends it.
+int read_bus_object(sd_bus_message *m, BusObject *object)
+{
+	memset(object, 0, sizeof *object);
+	if (sd_bus_message_enter_container(m, 'a', "{sa{sv}}") <= 0)
+		return -1;
+	int r;
+	while ((r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
+		const char *interface = nullptr;
+		if (sd_bus_message_read(m, "s", &interface) < 0)
+			return -1;
+		if (strcmp(interface, "org.bluez.Adapter1") == 0)
+			object->is_adapter = 1;
+		if (strcmp(interface, "org.bluez.Device1") == 0
+			    ? read_device_properties(m, object) < 0
+			    : sd_bus_message_skip(m, "a{sv}") < 0)
+			return -1;
+		if (sd_bus_message_exit_container(m) < 0)
+			return -1;
+	}
+	return r < 0 || sd_bus_message_exit_container(m) < 0 ? -1 : 0;
+}
+
+// The number N of an object path /org/bluez/hciN, or of the adapter above
+// /org/bluez/hciN/..., or -1.
+int adapter_number(const char *path)
+{
+	const char *const PREFIX = "/org/bluez/hci";
+	size_t len = strlen(PREFIX);
+	if (strncmp(path, PREFIX, len) != 0)
+		return -1;
+	size_t digits = strspn(path + len, "0123456789");
+	if (digits == 0 || digits > 5 || (path[len + digits] != '\0' && path[len + digits] != '/'))
+		return -1;
+	return static_cast<int>(strtol(path + len, nullptr, 10));
+}
+
+// Goes through GetManagedObjects' answer. With *adapter negative it puts
+// there the lowest adapter number, the adapter bluetoothctl takes as its
+// default, and returns 0; else it returns 1 for the first device connected
+// on that adapter under a name (its alias or its own) that matches name,
+// with its address in mac_out and its object path in path.
+int scan_bus_objects(sd_bus_message *m, int *adapter, const char *name, char mac_out[MAC_SIZE],
+		     char path[OBJECT_PATH_SIZE])
+{
+	if (sd_bus_message_enter_container(m, 'a', "{oa{sa{sv}}}") <= 0)
+		return 0;
+	int finding = *adapter >= 0;
+	BusObject object;
+	while (sd_bus_message_enter_container(m, 'e', "oa{sa{sv}}") > 0) {
+		const char *object_path = nullptr;
+		if (sd_bus_message_read(m, "o", &object_path) < 0 ||
+		    read_bus_object(m, &object) < 0 || sd_bus_message_exit_container(m) < 0)
+			return 0;
+		int number = adapter_number(object_path);
+		if (!finding && object.is_adapter && number >= 0 &&
+		    (*adapter < 0 || number < *adapter))
+			*adapter = number;
+		if (finding && object.is_device && object.connected && number == *adapter &&
+		    is_mac(object.address) && strlen(object_path) < OBJECT_PATH_SIZE &&
+		    (is_name_match(name, object.alias) || is_name_match(name, object.name))) {
+			memcpy(mac_out, object.address, MAC_SIZE);
+			memcpy(path, object_path, strlen(object_path) + 1);
+			return 1;
+		}
+	}
+	return 0;
+}
+
+// For a bluetoothctl that refuses the listing's filter: finds the device
+// that the default adapter holds connected under the pad's name, by the
+// deadline. Returns the bus, still open for disconnect_bus_device, with the
+// device's address in mac_out and its object path in path; else null.
+sd_bus *find_named_bus_device(const char *name, int64_t deadline, char mac_out[MAC_SIZE],
+			      char path[OBJECT_PATH_SIZE])
+{
+	if (name == nullptr)
+		return nullptr;
+	sd_bus *bus = open_bus(deadline);
+	if (bus == nullptr)
+		return nullptr;
+	sd_bus_message *reply = call_bluez(bus, "/", "org.freedesktop.DBus.ObjectManager",
+					   "GetManagedObjects", nullptr, nullptr, deadline);
+	int found = 0;
+	int adapter = -1;
+	if (reply != nullptr && !sd_bus_message_is_method_error(reply, nullptr)) {
+		scan_bus_objects(reply, &adapter, name, mac_out, path);
+		found = adapter >= 0 && sd_bus_message_rewind(reply, 1) >= 0 &&
+			scan_bus_objects(reply, &adapter, name, mac_out, path);
+	}
+	sd_bus_message_unref(reply);
+	if (found)
+		return bus;
 	return sd_bus_close_unref(bus);
 }
 
@@ -786,7 +956,11 @@ void disconnect_bus_device(sd_bus *bus, const char *mac, const char *path, int64
 	sd_bus_message *reply = call_bluez(bus, path, "org.bluez.Device1", "Disconnect", nullptr,
 					   nullptr, deadline);
 	const sd_bus_error *error = reply != nullptr ? sd_bus_message_get_error(reply) : nullptr;
-	if (error != nullptr) {
+	// sd-bus answers a call itself, with an error, when the connection
+	// drops: that is not bluez's.
+	if (!sd_bus_is_open(bus) && !is_stopping()) {
+		report_disconnect_failure(mac, "the connection to the system bus was lost");
+	} else if (error != nullptr) {
 		char why[MESSAGE_SIZE];
 		snprintf(why, sizeof why, "bluez answered %s", error->name);
 		report_disconnect_failure(mac, why);
@@ -806,6 +980,16 @@ void report_no_device(const char *name)
 			shown_name(name));
 }
 
+// A step of the request that finds none of its time left is not taken.
+void report_out_of_time_lookup(const char *name)
+{
+	if (!is_stopping())
+		fprintf(stderr,
+			"The request for \"%s\" ran out of time before its Bluetooth device was "
+			"found.\n",
+			shown_name(name));
+}
+
 // Finds the connected device with the pad's own address (pad_mac), or
 // else by lookup_name, and disconnects it; name is the pad's, for the
 // message.
@@ -815,25 +999,58 @@ void disconnect_device(const char *name, const char *lookup_name, const char *pa
 	// A stop that came during the steps before ends the request here.
 	if (is_stopping())
 		return;
+	if (budget->lookup_ms == 0) {
+		report_out_of_time_lookup(name);
+		return;
+	}
 	// The whole lookup, listing and bus together, keeps to the budget.
 	int64_t deadline = start_step(&budget->lookup_ms);
 	char mac[MAC_SIZE];
 	char path[OBJECT_PATH_SIZE];
 	sd_bus *bus = nullptr;
-	int listed = find_bluetooth_device(lookup_name, pad_mac, deadline, mac);
-	if (!listed && pad_mac != nullptr && !is_stopping())
-		bus = find_bus_device(pad_mac, deadline, path);
+	int spawn_error = 0;
+	ListingResult listed =
+		find_bluetooth_device(lookup_name, pad_mac, deadline, mac, &spawn_error);
+	int bus_step = listed != LISTING_FOUND && !is_stopping() &&
+		       (pad_mac != nullptr || listed == LISTING_REFUSED);
+	int out_of_time = bus_step && ms_left(deadline) == 0;
+	if (bus_step && !out_of_time) {
+		if (pad_mac != nullptr)
+			bus = find_bus_device(pad_mac, deadline, path);
+		else
+			bus = find_named_bus_device(lookup_name, deadline, mac, path);
+	}
 	end_step(&budget->lookup_ms, deadline);
-	if (!listed && bus == nullptr) {
-		report_no_device(name);
+	if (listed != LISTING_FOUND && bus == nullptr) {
+		if (out_of_time)
+			report_out_of_time_lookup(name);
+		else if (listed == LISTING_NOT_STARTED && !is_stopping())
+			fprintf(stderr,
+				"Could not look for the Bluetooth device of \"%s\": bluetoothctl "
+				"did "
+				"not start (%s).\n",
+				shown_name(name), strerror(spawn_error));
+		else
+			report_no_device(name);
 		return;
 	}
-	printf("Bluetooth MAC: %s\n", listed ? mac : pad_mac);
+	const char *found = pad_mac != nullptr && listed != LISTING_FOUND ? pad_mac : mac;
+	printf("Bluetooth MAC: %s\n", found);
+	if (budget->disconnect_ms == 0) {
+		if (bus != nullptr)
+			sd_bus_close_unref(bus);
+		if (!is_stopping())
+			fprintf(stderr,
+				"The request ran out of time before Bluetooth device %s could be "
+				"disconnected.\n",
+				found);
+		return;
+	}
 	deadline = start_step(&budget->disconnect_ms);
-	if (listed)
+	if (listed == LISTING_FOUND)
 		disconnect_bluetooth(mac, deadline);
 	else
-		disconnect_bus_device(bus, pad_mac, path, deadline);
+		disconnect_bus_device(bus, found, path, deadline);
 	end_step(&budget->disconnect_ms, deadline);
 }
 
@@ -859,6 +1076,57 @@ void disconnect_halves(const Controller *slot, const char *name, Budget *budget)
 			report_no_device(name);
 	}
 }
+
+// ---- at the start
+
+// Where posix_spawnp looks when PATH is not set.
+const char *const DEFAULT_PATH = "/bin:/usr/bin";
+
+// 1 when an executable file named name lies in a directory of PATH.
+int is_on_path(const char *name)
+{
+	const char *path = getenv("PATH");
+	if (path == nullptr)
+		path = DEFAULT_PATH;
+	char file[LINE_SIZE];
+	for (const char *dir = path;; dir++) {
+		size_t len = strcspn(dir, ":");
+		// An empty entry is the working directory.
+		int n = len == 0 ? snprintf(file, sizeof file, "%s", name)
+				 : snprintf(file, sizeof file, "%.*s/%s", static_cast<int>(len),
+					    dir, name);
+		struct stat st;
+		if (n > 0 && static_cast<size_t>(n) < sizeof file && stat(file, &st) == 0 &&
+		    S_ISREG(st.st_mode) && access(file, X_OK) == 0)
+			return 1;
+		dir += len;
+		if (*dir == '\0')
+			return 0;
+	}
+}
+
+// 1 when someone owns name on the bus, 0 when nobody does, -1 when the bus
+// gave no answer by the deadline.
+int has_owner(sd_bus *bus, const char *name, int64_t deadline)
+{
+	sd_bus_message *reply = nullptr;
+	sd_bus_slot *slot = nullptr;
+	int r = sd_bus_call_method_async(bus, &slot, "org.freedesktop.DBus",
+					 "/org/freedesktop/DBus", "org.freedesktop.DBus",
+					 "NameHasOwner", keep_reply, &reply, "s", name);
+	if (r >= 0)
+		run_bus(bus, &reply, deadline);
+	sd_bus_slot_unref(slot);
+	int owned = -1;
+	int value = 0;
+	if (reply != nullptr && !sd_bus_message_is_method_error(reply, nullptr) &&
+	    sd_bus_message_read(reply, "b", &value) >= 0)
+		owned = value != 0;
+	sd_bus_message_unref(reply);
+	return owned;
+}
+
+constexpr int64_t START_CHECK_MS = 1000;
 
 constexpr unsigned long NINTENDO = 0x057E;
 constexpr unsigned long JOYCON_LEFT = 0x2006;
@@ -906,6 +1174,30 @@ int is_wired_pad(SDL_Gamepad *gamepad)
 	NodeIdentity identity;
 	find_node_identity(SDL_GetGamepadPath(gamepad), &identity);
 	return is_wired(gamepad, &identity);
+}
+
+// ---- at the start
+
+void report_missing_bluetooth(int stop)
+{
+	stop_fd = stop;
+	if (!is_on_path("bluetoothctl"))
+		fputs("bluetoothctl was not found on PATH: controllers known only by their name "
+		      "cannot be disconnected until it is installed.\n",
+		      stderr);
+	int64_t deadline = now_ms() + START_CHECK_MS;
+	sd_bus *bus = open_bus(deadline);
+	int owned = bus != nullptr ? has_owner(bus, "org.bluez", deadline) : -1;
+	sd_bus_close_unref(bus);
+	if (owned < 0)
+		fprintf(stderr,
+			"Could not reach the system bus at %s: controllers cannot be disconnected "
+			"until it runs.\n",
+			system_bus_address());
+	else if (owned == 0)
+		fputs("The Bluetooth service (org.bluez) is not running on the system bus: "
+		      "controllers cannot be disconnected until it starts.\n",
+		      stderr);
 }
 
 // ---- disconnect request

@@ -19,6 +19,13 @@
 // SIGTERM, is readable; nothing starts when it is already.
 void disconnect_controller(const Controller *slot, const char *cause, int stop_fd);
 
+// Says on standard error, a line each, what stands in the way of
+// disconnections as the program starts: no bluetoothctl on PATH, no system
+// bus, no Bluetooth service on it. A second at most, less once stop_fd is
+// readable, and nothing stops: the service may come later. Here, with the
+// commands and the bus code that it checks for.
+void report_missing_bluetooth(int stop_fd);
+
 // What the watch reads of a pad's identity, kept with the rest of that
 // reading here.
 

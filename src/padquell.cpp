@@ -7,8 +7,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -605,17 +607,24 @@ int32_t gamepads_left_out = 0;
 int32_t retries_left = 0;
 uint64_t retry_gap_ms = 0;
 uint64_t next_retry_ms = 0;
-// Each pad's failure is told once, not again at each retry.
-SDL_JoystickID last_reported_id = 0;
+// Each pad's failure is told once, not again at each retry, however many
+// pads take turns. SDL never gives an id twice in a run: the oldest entry
+// makes way when all are taken.
+constexpr int32_t REPORTED_IDS = 2 * MAX_CONTROLLERS;
+SDL_JoystickID reported_ids[REPORTED_IDS];
+int32_t next_reported = 0;
 
 enum AddResult { ADD_DONE, ADD_NO_SLOT, ADD_OPEN_FAILED };
 
 void report_left_out(SDL_JoystickID id, const char *what, const char *detail)
 {
 	gamepads_left_out = 1;
-	if (id == last_reported_id)
-		return;
-	last_reported_id = id;
+	for (SDL_JoystickID reported : reported_ids) {
+		if (reported == id)
+			return;
+	}
+	reported_ids[next_reported] = id;
+	next_reported = (next_reported + 1) % REPORTED_IDS;
 	fprintf(stderr, "%s%s\n", what, detail);
 }
 
@@ -842,6 +851,186 @@ void dispatch(const SDL_Event *event)
 	}
 }
 
+// ---- one Padquell per user
+
+// Two would both answer each press. The first holds a lock on a file in the
+// user's runtime directory and writes in it its pid and where its lines go,
+// for a second to tell. The kernel drops a flock with the last descriptor of
+// the open file, so the lock goes with the process, by SIGKILL too. Without
+// a runtime directory of the user's there is no private place for it: no
+// lock is taken.
+
+constexpr size_t LOCK_PATH_SIZE = 4096;
+constexpr size_t WHERE_SIZE = 512;
+constexpr size_t UNIT_SIZE = 256;
+
+// Held open for the program's life.
+int instance_lock = -1;
+
+int find_lock_path(char path[LOCK_PATH_SIZE])
+{
+	const char *dir = getenv("XDG_RUNTIME_DIR");
+	char fallback[32];
+	if (dir == nullptr || dir[0] != '/') {
+		snprintf(fallback, sizeof fallback, "/run/user/%u",
+			 static_cast<unsigned>(getuid()));
+		struct stat st;
+		if (stat(fallback, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+			return 0;
+		dir = fallback;
+	}
+	int len = snprintf(path, LOCK_PATH_SIZE, "%s/padquell.lock", dir);
+	return len > 0 && static_cast<size_t>(len) < LOCK_PATH_SIZE;
+}
+
+// The systemd unit this process runs in, from its cgroup's last part, and
+// whether a user's manager runs it; 0 when it is in no service.
+int find_own_unit(char unit[UNIT_SIZE], int *user)
+{
+	char text[4096];
+	int fd = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	ssize_t len = read(fd, text, sizeof text - 1);
+	close(fd);
+	if (len <= 0)
+		return 0;
+	text[len] = '\0';
+	// cgroup v2's line is "0::PATH"; the path ends with the unit.
+	char *path = strstr(text, "0::/");
+	if (path == nullptr)
+		return 0;
+	path += 3;
+	path[strcspn(path, "\n")] = '\0';
+	const char *last = strrchr(path, '/') + 1;
+	size_t n = strlen(last);
+	if (n < 9 || n >= UNIT_SIZE || strcmp(last + n - 8, ".service") != 0)
+		return 0;
+	memcpy(unit, last, n + 1);
+	*user = strstr(path, "/user@") != nullptr;
+	return 1;
+}
+
+// 1 when stream, as systemd gives it in JOURNAL_STREAM ("DEVICE:INODE"),
+// names the file that out describes.
+int is_journal_stream(const char *stream, const struct stat *out)
+{
+	if (stream == nullptr)
+		return 0;
+	char *end = nullptr;
+	unsigned long long dev = strtoull(stream, &end, 10);
+	if (end == stream || *end != ':')
+		return 0;
+	const char *inode = end + 1;
+	unsigned long long ino = strtoull(inode, &end, 10);
+	return end != inode && *end == '\0' && dev == out->st_dev && ino == out->st_ino;
+}
+
+// Where this process's lines go: the journal when standard output is
+// systemd's stream to it (JOURNAL_STREAM names that stream), else what
+// standard output is.
+void describe_output(char where[WHERE_SIZE])
+{
+	struct stat out;
+	if (fstat(STDOUT_FILENO, &out) != 0) {
+		snprintf(where, WHERE_SIZE, "nowhere (standard output is closed)");
+		return;
+	}
+	if (is_journal_stream(getenv("JOURNAL_STREAM"), &out)) {
+		char unit[UNIT_SIZE];
+		int user = 0;
+		if (find_own_unit(unit, &user))
+			snprintf(where, WHERE_SIZE, "the journal (journalctl %s-u %s)",
+				 user ? "--user " : "", unit);
+		else
+			snprintf(where, WHERE_SIZE, "the journal");
+		return;
+	}
+	char target[WHERE_SIZE - 32];
+	ssize_t len = readlink("/proc/self/fd/1", target, sizeof target - 1);
+	if (len <= 0 || target[0] != '/') {
+		snprintf(where, WHERE_SIZE, "%s", S_ISFIFO(out.st_mode) ? "a pipe" : "a socket");
+		return;
+	}
+	target[len] = '\0';
+	snprintf(where, WHERE_SIZE, "%s%s", isatty(STDOUT_FILENO) ? "the terminal " : "", target);
+}
+
+// Says that another Padquell holds the lock on fd, with what it wrote there.
+void report_other_instance(int fd)
+{
+	char text[32 + WHERE_SIZE];
+	ssize_t len = 0;
+	// It writes once it holds the lock: a start at that moment waits a little.
+	for (int tries = 0; tries < 20; tries++) {
+		len = pread(fd, text, sizeof text - 1, 0);
+		if (len > 0 && memchr(text, '\n', static_cast<size_t>(len)) != nullptr)
+			break;
+		const timespec pause = {0, 10L * 1000 * 1000};
+		nanosleep(&pause, nullptr);
+	}
+	text[len > 0 ? len : 0] = '\0';
+	char *end = nullptr;
+	long pid = strtol(text, &end, 10);
+	if (end == text || *end != '\n' || pid <= 0) {
+		fputs("Padquell already runs for this user.\n", stderr);
+		return;
+	}
+	char *where = end + 1;
+	where[strcspn(where, "\n")] = '\0';
+	for (char *c = where; *c != '\0'; c++) {
+		if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+			*c = '?';
+	}
+	fprintf(stderr,
+		"Padquell already runs for this user, as process %ld; its lines go to %s.\n", pid,
+		where[0] != '\0' ? where : "an unknown place");
+}
+
+// 0 when the lock file could not be filled in.
+int write_lock_text(int fd, const char *text, size_t len)
+{
+	return ftruncate(fd, 0) == 0 && pwrite(fd, text, len, 0) == static_cast<ssize_t>(len);
+}
+
+// Takes the user's lock; 0 when another Padquell holds it, which is then
+// told on standard error.
+int lock_instance()
+{
+	char path[LOCK_PATH_SIZE];
+	if (!find_lock_path(path))
+		return 1;
+	int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+	if (fd < 0) {
+		fprintf(stderr, "Could not open %s (%s): a second Padquell would not be stopped.\n",
+			path, strerror(errno));
+		return 1;
+	}
+	int locked;
+	while ((locked = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+	}
+	if (locked != 0 && errno == EWOULDBLOCK) {
+		report_other_instance(fd);
+		close(fd);
+		return 0;
+	}
+	if (locked != 0) {
+		fprintf(stderr, "Could not lock %s (%s): a second Padquell would not be stopped.\n",
+			path, strerror(errno));
+		close(fd);
+		return 1;
+	}
+	char where[WHERE_SIZE];
+	char text[32 + WHERE_SIZE];
+	describe_output(where);
+	int len = snprintf(text, sizeof text, "%ld\n%s\n", static_cast<long>(getpid()), where);
+	// Should that fail, a second start is refused all the same, only told less.
+	if (len > 0)
+		write_lock_text(fd, text, static_cast<size_t>(len));
+	instance_lock = fd;
+	return 1;
+}
+
 // ---- command line
 
 const char *const USAGE =
@@ -994,6 +1183,10 @@ int main(int argc, char **argv)
 		fprintf(stderr, "signalfd failed: %s\n", strerror(error));
 		return 1;
 	}
+
+	if (!lock_instance())
+		return 1;
+	report_missing_bluetooth(stop_fd);
 
 	// Before SDL first looks at the nodes, so that no change is missed.
 	watch_hidraw_access();

@@ -142,17 +142,34 @@ TEST(Lookup, PadWithEmptyNameRunsTheListingAndMatchesNothing)
 	EXPECT_EQ(p.err(), no_match(""));
 }
 
-TEST(Lookup, AbsentToolMatchesNothingAndLeavesNoChild)
+// A listing that cannot start is said to be that, not a device not found.
+TEST(Lookup, AListingThatCannotStartIsNamedAndLeavesNoChild)
 {
 	TempDir empty;
-	Padquell p({.env = {"PATH=" + empty.path}});
-	p.attach("Pad");
-	p.press_combination(0);
-	EXPECT_EQ(children_of(p.pid()), (std::vector<std::pair<pid_t, char>>{}));
-	p.attach("Pad Two");
-	p.press_combination(1);
-	EXPECT_EQ(p.stop(), 0);
-	EXPECT_EQ(p.err(), no_match("Pad") + no_match("Pad Two"));
+	const struct {
+		const char *what;
+		std::vector<std::string> env;
+		const char *error;
+	} cases[] = {
+		{"no bluetoothctl on PATH", {"PATH=" + empty.path}, "No such file or directory"},
+		{"start refused",
+		 {"PADQUELL_TEST_SPAWN_ERROR=devices"},
+		 "Resource temporarily unavailable"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Padquell p({.env = c.env});
+		p.attach("Pad");
+		p.press_combination(0);
+		EXPECT_EQ(children_of(p.pid()), (std::vector<std::pair<pid_t, char>>{}));
+		p.attach("Pad Two");
+		p.press_combination(1);
+		EXPECT_EQ(p.stop(), 0);
+		std::string why = std::string("bluetoothctl did not start (") + c.error + ").\n";
+		EXPECT_EQ(p.err(),
+			  "Could not look for the Bluetooth device of \"Pad\": " + why +
+				  "Could not look for the Bluetooth device of \"Pad Two\": " + why);
+	}
 }
 
 TEST(Disconnect, ToolOutputIsSilencedAndEarlierLinesAreWrittenFirst)
@@ -199,6 +216,13 @@ TEST(Disconnect, FailuresAreReported)
 		 "with "
 		 "status 1 (\"Failed to disconnect: org.bluez.Error.Failed\").\n",
 		 {SIGCHLD}},
+		// After "Attempting to disconnect from ..." on standard output.
+		{"reason on standard error",
+		 "fail-on-stderr",
+		 {},
+		 "Could not disconnect Bluetooth device 00:00:5E:00:53:D2: bluetoothctl exited "
+		 "with "
+		 "status 1 (\"Failed to disconnect: org.bluez.Error.NotConnected\").\n"},
 		// Nothing named bluetoothctl is left on PATH after the listing.
 		{"tool gone",
 		 "vanish-after-listing",
@@ -362,4 +386,23 @@ TEST(Hang, ProgramAnswersTheNextCombinationAfterAHungListing)
 	EXPECT_EQ(tool.calls().back(), "2 [disconnect] [00:00:5E:00:53:E2]");
 	EXPECT_EQ(children_of(p.pid()), (std::vector<std::pair<pid_t, char>>{}));
 	EXPECT_EQ(p.stop(), 0);
+}
+
+// The listing takes the lookup's 10 seconds; the look on the bus for the
+// pad's address, which would come next, is not taken with none left.
+TEST(Hang, AStepWithNoTimeLeftIsSkippedAndSaidSo)
+{
+	FakeTool tool;
+	tool.set_listing("Device 00:00:5E:00:53:E3 Other\n");
+	tool.set_flag("hang-after-listing");
+	Padquell p({.env = tool.env()});
+	p.attach("Pad");
+	p.send("serial 0 00:00:5E:00:53:E4");
+	p.send("down 0 5");
+	p.send("down 0 3");
+	p.send("sync");
+	p.await_reply("synced", 15s);
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(p.err(), "The request for \"Pad\" ran out of time before its Bluetooth device "
+			   "was found.\n");
 }

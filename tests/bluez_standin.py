@@ -13,6 +13,8 @@
 # lists only hci0's devices. Each Disconnect call appends
 # "disconnect ADDRESS ADAPTER" to LOG. "ready" is printed on standard output
 # once the service owns its name.
+# With BLUEZ_STANDIN_INTROSPECT_ERROR set, Introspect on /org/bluez answers
+# an error whose text holds what would pass for a second adapter's node.
 # With BLUEZ_STANDIN_BENCH set, each log line also gets the call's time
 # (seconds since the epoch) and the device stays connected, so that one
 # device can be disconnected again and again.
@@ -62,6 +64,14 @@ class AgentManager(dbus.service.Object):
 
     def interfaces(self):
         return {AGENT_MANAGER_IFACE: {}}
+
+    @dbus.service.method(dbus.INTROSPECTABLE_IFACE, out_signature="s",
+                         path_keyword="object_path", connection_keyword="connection")
+    def Introspect(self, object_path, connection):
+        if os.environ.get("BLUEZ_STANDIN_INTROSPECT_ERROR"):
+            raise dbus.exceptions.DBusException('refused: <node name="hci1"/>',
+                                                name="org.freedesktop.DBus.Error.AccessDenied")
+        return super().Introspect(object_path, connection)
 
 
 class Properties(dbus.service.Object):

@@ -5,7 +5,9 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +82,38 @@ std::vector<std::string> lines_of(const std::string &text)
 	return lines;
 }
 
+namespace {
+
+const char *const START_LINE_HEADS[] = {
+	"bluetoothctl was not found on PATH: ",
+	"Could not reach the system bus at ",
+	"The Bluetooth service (org.bluez) is not running on the system bus: ",
+};
+
+// How many bytes at the start of err are the start's lines.
+size_t start_lines_length(const std::string &err)
+{
+	size_t at = 0;
+	for (const char *head : START_LINE_HEADS) {
+		size_t end = err.find('\n', at);
+		if (err.compare(at, strlen(head), head) == 0 && end != std::string::npos)
+			at = end + 1;
+	}
+	return at;
+}
+
+} // namespace
+
+std::string Padquell::err() const
+{
+	return err_.substr(start_lines_length(err_));
+}
+
+std::vector<std::string> Padquell::start_lines() const
+{
+	return lines_of(err_.substr(0, start_lines_length(err_)));
+}
+
 Padquell::Padquell(const RunOptions &options)
 {
 	int out[2], err[2], cmd[2], reply[2];
@@ -104,6 +138,9 @@ Padquell::Padquell(const RunOptions &options)
 			names += (names.empty() ? "" : "\n") + name;
 		extra.push_back("PADQUELL_TEST_START_PADS=" + names);
 	}
+	extra.push_back("XDG_RUNTIME_DIR=" + runtime_.path);
+	// Never this machine's bus, where a real device could be disconnected.
+	extra.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + runtime_.path + "/no-bus");
 	extra.insert(extra.end(), options.env.begin(), options.env.end());
 	std::vector<std::string> env = environment_with(extra);
 	std::vector<char *> envp = c_strings(env);
@@ -111,6 +148,9 @@ Padquell::Padquell(const RunOptions &options)
 	std::vector<std::string> args = {PADQUELL_BIN};
 	args.insert(args.end(), options.args.begin(), options.args.end());
 	std::vector<char *> argv = c_strings(args);
+
+	passwd *user = options.uid != 0 ? getpwuid(options.uid) : nullptr;
+	gid_t gid = user != nullptr ? user->pw_gid : options.uid;
 
 	pid_ = fork();
 	if (pid_ < 0) {
@@ -137,6 +177,11 @@ Padquell::Padquell(const RunOptions &options)
 		sigprocmask(SIG_BLOCK, &blocked, nullptr);
 		for (int sig : options.ignored_signals)
 			::signal(sig, SIG_IGN);
+		if (options.uid != 0) {
+			if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
+			    setuid(options.uid) != 0)
+				_exit(126);
+		}
 		execve(argv[0], argv.data(), envp.data());
 		_exit(127);
 	}
@@ -470,14 +515,16 @@ PrivateBus::PrivateBus()
 	EXPECT_TRUE(std::filesystem::exists(socket)) << "dbus-daemon did not start";
 }
 
-void PrivateBus::start_service(const std::string &fixture)
+void PrivateBus::start_service(const std::string &fixture, const std::vector<std::string> &extra)
 {
 	write_file(dir.path + "/devices", fixture);
 	int fds[2];
 	make_pipe(fds);
+	std::vector<std::string> service_env = {env()};
+	service_env.insert(service_env.end(), extra.begin(), extra.end());
 	service =
 		spawn({"/usr/bin/python3", BLUEZ_STANDIN, dir.path + "/devices", dir.path + "/log"},
-		      {env()}, fds[1]);
+		      service_env, fds[1]);
 	close(fds[1]);
 	bool ready = await_line(fds[0], "ready", std::chrono::seconds(20));
 	close(fds[0]);

@@ -19,6 +19,16 @@ struct RunOptions {
 	// As a parent may hand them over: blocked, or set to be ignored.
 	std::vector<int> blocked_signals = {};
 	std::vector<int> ignored_signals = {};
+	uid_t uid = 0; // run as this user and its group when not 0 (the tests run as root)
+};
+
+// A directory of its own for one test, removed with everything in it.
+struct TempDir {
+	TempDir();
+	~TempDir();
+	TempDir(const TempDir &) = delete;
+	TempDir &operator=(const TempDir &) = delete;
+	std::string path;
 };
 
 // The running program. Output on its streams is collected while the test
@@ -55,7 +65,13 @@ class Padquell {
 
 	pid_t pid() const { return pid_; }
 	const std::string &out() const { return out_; }
-	const std::string &err() const { return err_; }
+	// Standard error without the lines that the start gives for a missing
+	// bluetoothctl, system bus or Bluetooth service, which most tests'
+	// surroundings lack on purpose.
+	std::string err() const;
+	// Those lines, as printed before anything else on standard error.
+	std::vector<std::string> start_lines() const;
+	const std::string &raw_err() const { return err_; }
 	// Collect what has arrived within the timeout.
 	void pump(std::chrono::milliseconds timeout);
 
@@ -70,15 +86,9 @@ class Padquell {
 	std::string stdout_path_;
 	bool exited_ = false;
 	int status_ = 0;
-};
-
-// A directory of its own for one test, removed with everything in it.
-struct TempDir {
-	TempDir();
-	~TempDir();
-	TempDir(const TempDir &) = delete;
-	TempDir &operator=(const TempDir &) = delete;
-	std::string path;
+	// Its XDG_RUNTIME_DIR unless the test gives one: each run is a user's
+	// only Padquell.
+	TempDir runtime_;
 };
 
 std::string read_file(const std::string &path);
@@ -103,7 +113,8 @@ struct FakeTool {
 // is started. Fixture lines: ADDRESS<TAB>ALIAS<TAB>CONNECTED.
 struct PrivateBus {
 	PrivateBus();
-	void start_service(const std::string &fixture);
+	// env: extra NAME=VALUE entries for the service.
+	void start_service(const std::string &fixture, const std::vector<std::string> &env = {});
 	~PrivateBus();
 	PrivateBus(const PrivateBus &) = delete;
 	PrivateBus &operator=(const PrivateBus &) = delete;

@@ -106,7 +106,12 @@ if [ "$kind" = static ]; then
 	[ "$status" -eq 0 ] || fail "the packaged binary ended with status $status: $(cat "$tmp/err")"
 	[[ "$out" == "===================================="$'\n'" Padquell"$'\n'* ]] ||
 		fail "the packaged binary printed: $out"
-	[ ! -s "$tmp/err" ] || fail "the packaged binary wrote to standard error: $(cat "$tmp/err")"
+	# What the start says of a missing bluetoothctl, system bus or Bluetooth
+	# service tells of this machine, not of the package.
+	grep -v -e '^bluetoothctl was not found on PATH: ' -e '^Could not reach the system bus at ' \
+		-e '^The Bluetooth service (org.bluez) is not running on the system bus: ' \
+		"$tmp/err" >"$tmp/other-err" || true
+	[ ! -s "$tmp/other-err" ] || fail "the packaged binary wrote to standard error: $(cat "$tmp/err")"
 	if [ -n "$keep" ]; then
 		mkdir -p "$keep"
 		cp "$binary" "$keep/padquell"

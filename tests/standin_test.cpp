@@ -220,7 +220,9 @@ TEST(TwoAdapters, AServiceThatDoesNotAnswerCostsTheLookupTenSeconds)
 	press_and_wait(p, 0, 5s);
 	EXPECT_EQ(bus.disconnects(), std::vector<std::string>{"disconnect 00:00:5E:00:53:43 hci1"});
 	EXPECT_EQ(p.stop(), 0);
-	EXPECT_EQ(p.err(), no_match("PS4 Controller"));
+	// The listing's wait took it all: the look on the bus was not taken.
+	EXPECT_EQ(p.err(), "The request for \"PS4 Controller\" ran out of time before its "
+			   "Bluetooth device was found.\n");
 }
 
 TEST(TwoAdapters, ADisconnectThatIsNeverAnsweredHoldsTheProgramTenSeconds)
@@ -330,6 +332,10 @@ TEST(TwoAdapters, AStopSignalEndsABusWaitAtOnce)
 		}
 		Padquell p({.env = env});
 		p.attach("PS4 Controller");
+		// The start's own look at the bus is over by now, and its
+		// connection is not the one to wait for.
+		for (pollfd pfd = {listener, POLLIN, 0}; listener >= 0 && poll(&pfd, 1, 0) == 1;)
+			close(accept(listener, nullptr, nullptr));
 		p.send("serial 0 00:00:5E:00:53:4B");
 		p.send("down 0 5");
 		p.send("down 0 3");
@@ -353,4 +359,88 @@ TEST(TwoAdapters, AStopSignalEndsABusWaitAtOnce)
 		if (listener >= 0)
 			close(listener);
 	}
+}
+
+// An error that bluez answers to Introspect is no list of adapters, whatever
+// its text holds.
+TEST(TwoAdapters, AnErrorForIntrospectIsNoListOfAdapters)
+{
+	PrivateBus bus;
+	bus.start_service("00:00:5E:00:53:4C\tWireless Controller\t1\thci1\n",
+			  {"BLUEZ_STANDIN_INTROSPECT_ERROR=1"});
+	Padquell p({.env = {bus.env()}});
+	p.attach("PS4 Controller");
+	p.send("serial 0 00:00:5E:00:53:4C");
+	press_and_wait(p, 0, 15s);
+	EXPECT_EQ(bus.disconnects(), std::vector<std::string>{});
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(p.err(), no_match("PS4 Controller"));
+}
+
+// The bus goes while bluez has not answered the Disconnect: sd-bus then
+// answers the call itself, which is not bluez's answer.
+TEST(TwoAdapters, ABusThatGoesDuringTheDisconnectIsSaidSo)
+{
+	PrivateBus bus;
+	bus.start_service("00:00:5E:00:53:4D\tWireless Controller\thang\thci1\n");
+	Padquell p({.env = {bus.env()}});
+	p.attach("PS4 Controller");
+	p.send("serial 0 00:00:5E:00:53:4D");
+	p.send("down 0 5");
+	p.send("down 0 3");
+	auto waited = std::chrono::steady_clock::now();
+	while (bus.disconnects().empty() && std::chrono::steady_clock::now() - waited < 5s)
+		p.pump(10ms);
+	ASSERT_EQ(bus.disconnects().size(), 1u);
+	auto dropped = std::chrono::steady_clock::now();
+	kill(bus.daemon, SIGKILL);
+	p.send("sync");
+	p.await_reply("synced", 15s);
+	EXPECT_LT(std::chrono::steady_clock::now() - dropped, 3s);
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(p.err(),
+		  "Could not disconnect Bluetooth device 00:00:5E:00:53:4D: the connection "
+		  "to the system bus was lost.\n");
+}
+
+// bluez before 5.65 refuses "devices Connected": a pad known by its name
+// alone is looked up through the bus, among what the default adapter
+// (hci0) holds connected. Its namesake on hci1 is another player's.
+TEST(OlderBluez, APadsNameIsLookedUpThroughTheBusOnTheDefaultAdapter)
+{
+	FakeTool tool;
+	tool.set_flag("bluez-5.64");
+	PrivateBus bus;
+	bus.start_service("00:00:5E:00:53:61\tPS5 Controller\t0\thci0\n"
+			  "00:00:5E:00:53:63\tPS5 Controller\t1\thci1\n"
+			  "00:00:5E:00:53:62\tPS5 Controller\t1\thci0\n"
+			  "00:00:5E:00:53:64\tSony PLAYSTATION(R)3 Controller\t1\thci0\n");
+	std::vector<std::string> env = tool.env();
+	env.push_back(bus.env());
+	Padquell p({.env = env});
+	p.attach("PS5 Controller");
+	p.attach("PS3 Controller");
+	p.attach("Xbox Wireless Controller");
+	for (int k = 0; k < 3; k++)
+		press_and_wait(p, k, 15s);
+	EXPECT_EQ(bus.disconnects(),
+		  (std::vector<std::string>{"disconnect 00:00:5E:00:53:62 hci0",
+					    "disconnect 00:00:5E:00:53:64 hci0"}));
+	EXPECT_EQ(tool.calls(), std::vector<std::string>(3, "2 [devices] [Connected]"));
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(p.out(), std::string(BANNER) +
+				   "Controller connected: PS5 Controller\n"
+				   "Controller connected: PS3 Controller\n"
+				   "Controller connected: Xbox Wireless Controller\n"
+				   "\nPS/Home + North detected\n"
+				   "Controller: PS5 Controller\n"
+				   "Bluetooth MAC: 00:00:5E:00:53:62\n"
+				   "Disconnecting Bluetooth device 00:00:5E:00:53:62\n"
+				   "\nPS/Home + North detected\n"
+				   "Controller: PS3 Controller\n"
+				   "Bluetooth MAC: 00:00:5E:00:53:64\n"
+				   "Disconnecting Bluetooth device 00:00:5E:00:53:64\n"
+				   "\nPS/Home + North detected\n"
+				   "Controller: Xbox Wireless Controller\n");
+	EXPECT_EQ(p.err(), no_match("Xbox Wireless Controller"));
 }

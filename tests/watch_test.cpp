@@ -129,6 +129,24 @@ TEST(Table, PadWhoseOpenFailsAtFirstIsTakenInWithoutAnotherEvent)
 	expect_all_closed(p);
 }
 
+// Retried in turns, two pads whose opens keep failing are each told once.
+TEST(Table, EachPadsOpenFailureIsToldOnce)
+{
+	Padquell p;
+	unsigned first = p.attach("Broken One", "attach-unopenable");
+	unsigned second = p.attach("Broken Two", "attach-unopenable");
+	// The retries are over in about 3 s.
+	auto sent = std::chrono::steady_clock::now();
+	while (std::chrono::steady_clock::now() - sent < 4s)
+		p.pump(50ms);
+	EXPECT_GE(p.replies("open-failed").size(), 6u);
+	EXPECT_EQ(p.stop(), 0);
+	EXPECT_EQ(p.err(), "SDL_OpenGamepad failed: Injected open failure for " +
+				   std::to_string(first) +
+				   "\nSDL_OpenGamepad failed: Injected open failure for " +
+				   std::to_string(second) + "\n");
+}
+
 TEST(Table, PadWithoutNameIsShownAsUnknown)
 {
 	Padquell p;

@@ -45,10 +45,14 @@ def check(fake, binary, extra_env):
         os.symlink(fake, os.path.join(tools, "bluetoothctl"))
         env = dict(NO_UDEV, PATH=tools + ":" + os.environ["PATH"], FAKE_BLUETOOTHCTL_DIR=work,
                    **extra_env)
+        # No bus here: the start says so, and nothing more may come.
+        no_bus = "unix:path=" + os.path.join(work, "no-bus")
+        start_lines = ("Could not reach the system bus at %s: controllers cannot be "
+                       "disconnected until it runs.\n" % no_bus)
         pad = Pad()
         program = None
         try:
-            program = Program(binary, types.SimpleNamespace(address=""), work, env)
+            program = Program(binary, types.SimpleNamespace(address=no_bus), work, env)
             program.wait_line(" Padquell", 60)
             pad.do("create %s ds4" % PAD.lower(), "created")
             program.wait_line("Controller connected: PS4 Controller")
@@ -56,7 +60,7 @@ def check(fake, binary, extra_env):
             time.sleep(0.3)
             pad.do("hold ps+triangle", "ok")
             wait_for("a disconnect or an error",
-                     lambda: disconnects(work) or read(program.err), 60)
+                     lambda: disconnects(work) or read(program.err) != start_lines, 60)
             time.sleep(0.5)  # a second disconnect would show by now
             pad.do("release", "ok")
             got = disconnects(work)
@@ -73,7 +77,7 @@ def check(fake, binary, extra_env):
                 combination("PS4 Controller", PAD)
             if out != expected:
                 raise Failure("standard output was:\n%s\nexpected:\n%s" % (out, expected))
-            if err:
+            if err != start_lines:
                 raise Failure("standard error: " + err)
         finally:
             if program is not None:

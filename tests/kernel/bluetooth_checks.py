@@ -439,7 +439,10 @@ def check_faults(stack, pads, binary, work, env):
         print("  with bluetoothd down, padquell reported after %.1f s" % took, flush=True)
         pad.do("release", "ok")
         expected += "\nPS/Home + North detected\nController: %s\n" % NAME
-        errors = 'Could not find a connected Bluetooth device matching "%s".\n' % NAME
+        # bluetoothctl's listing waits out the lookup's time for bluetoothd,
+        # and the look on the bus for the pad's address is not taken.
+        errors = ('The request for "%s" ran out of time before its Bluetooth device was '
+                  'found.\n' % NAME)
         if took > 12:
             raise Failure("with bluetoothd down the combination took %.1f s" % took)
         if processes_named("bluetoothctl"):

@@ -395,6 +395,18 @@ def combination(name, *addresses):
 
 
 NOT_FOUND = "Could not find a connected Bluetooth device matching"
+# For a pad with its own address whose listing has waited out the lookup's
+# time, and for a pair's second half after that: the look on the bus is not
+# taken.
+OUT_OF_TIME = 'The request for "%s" ran out of time before its Bluetooth device was found.\n'
+
+
+def unfound(err):
+    """How many of padquell's lines tell of a device not found."""
+    return err.count(NOT_FOUND) + err.count(OUT_OF_TIME.split("%s")[1])
+# What the start says on a bus without the Bluetooth service.
+NO_SERVICE = ("The Bluetooth service (org.bluez) is not running on the system bus: "
+              "controllers cannot be disconnected until it starts.\n")
 
 
 def press_and_expect(program, bus, pad, addresses, disconnects_before, hold="hold ps+triangle",
@@ -404,7 +416,7 @@ def press_and_expect(program, bus, pad, addresses, disconnects_before, hold="hol
     others, once not_found "Could not find" lines have come too. Returns
     the seconds from the combination to the calls. shown_err tells
     padquell's standard error in a failure."""
-    not_found_before = read(program.err).count(NOT_FOUND)
+    not_found_before = unfound(read(program.err))
     pad.do(hold.split("+")[0], "ok")
     time.sleep(0.3)
     pad.do(hold, "ok")
@@ -412,7 +424,7 @@ def press_and_expect(program, bus, pad, addresses, disconnects_before, hold="hol
     try:
         wait_for("the Disconnect calls",
                  lambda: (len(bus.disconnects()) >= disconnects_before + len(addresses)
-                          and read(program.err).count(NOT_FOUND) >= not_found_before + not_found),
+                          and unfound(read(program.err)) >= not_found_before + not_found),
                  60)
     except Failure:
         pass  # what came instead is told below
@@ -727,7 +739,8 @@ def check_joycons(binary, bus, check_case):
             own = SDL_LOG.sub("", err)
             failed = (OPEN_FAILED if joining else OPEN_FAILED_ALONE).findall(own)
             leaked = LEAKED.findall(own)
-            not_found = "".join('%s "%s".\n' % (NOT_FOUND, step[2]) * step[4]
+            not_found = "".join((OUT_OF_TIME % step[2] if step[5:] == (STALLED,) else
+                                 '%s "%s".\n' % (NOT_FOUND, step[2])) * step[4]
                                 for step in steps if step[0] is not None)
             own = LEAKED.sub("", (OPEN_FAILED if joining else OPEN_FAILED_ALONE).sub("", own))
             # A failed open is tried again a few times, silently: each try
@@ -785,7 +798,7 @@ def check_hold_through_wait(binary, evdev):
             pad.do("hold ps", "ok")
             time.sleep(0.1)
             pad.do("hold ps+triangle", "ok")
-            wait_for("the lookup to give up", lambda: NOT_FOUND in read(program.err), 30)
+            wait_for("the lookup to give up", lambda: unfound(read(program.err)) == 1, 30)
             waited = time.monotonic() - began
             time.sleep(3)  # held on, well past the drains after the wait
             if program.stdout().count(detected) != 1:
@@ -799,7 +812,7 @@ def check_hold_through_wait(binary, evdev):
             wait_for("the second press's request",
                      lambda: program.stdout().count(detected) == 2, 10)
             wait_for("the second lookup to give up",
-                     lambda: read(program.err).count(NOT_FOUND) == 2, 30)
+                     lambda: unfound(read(program.err)) == 2, 30)
             pad.do("release", "ok")
             status = program.stop()
             out, err = program.stdout(), read(program.err)
@@ -809,7 +822,7 @@ def check_hold_through_wait(binary, evdev):
             if status != 0 or out != expected:
                 raise Failure("exit status %d, standard output:\n%s\nexpected:\n%s" %
                               (status, out, expected))
-            if err != ('%s "PS4 Controller".\n' % NOT_FOUND) * 2:
+            if err != NO_SERVICE + OUT_OF_TIME % "PS4 Controller" * 2:
                 raise Failure("standard error: %r" % err)
             return "one request for a hold through a %.1f s wait, and one for the next press" % \
                 waited

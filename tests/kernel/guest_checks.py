@@ -1239,18 +1239,22 @@ def check_idle_stop(binary, bus, evdev, preload):
                 time.sleep(0.02)
             # Each process's own, which the others' may follow closely.
             warned = rumbles(pad, every=True)
+            # Every process's faults are told: one's slow stop can cost
+            # another its expected lines.
             report = []
+            faults = []
             for what, program in programs.items():
                 out, err = program.stdout(), read(program.err)
                 told = "standard output:\n%s\nstandard error: %r" % (out, err)
                 if what not in stops:
-                    raise Failure("%s: its request never came to its wait; %s" % (what, told))
+                    faults.append("%s: its request never came to its wait; %s" % (what, told))
+                    continue
                 took, status = stops[what]
                 if status != 0 or took > STOP_LIMIT + LATE:
-                    raise Failure("%s: SIGTERM during the request ended it after %.2f s, status "
+                    faults.append("%s: SIGTERM during the request ended it after %.2f s, status "
                                   "%r; %s" % (what, took, status, told))
                 if still_running(left[what]):
-                    raise Failure("%s: its children %r were left running" % (
+                    faults.append("%s: its children %r were left running" % (
                         what, still_running(left[what])))
                 expected = BANNER + "Controller connected: %s\n\n%s\nController: %s\n" % (
                     name, IDLE_CAUSE, name)
@@ -1259,17 +1263,19 @@ def check_idle_stop(binary, bus, evdev, preload):
                         name, address, cause=IDLE_CAUSE)
                 own = LEAKED.sub("", OPEN_FAILED_ALONE.sub("", err))
                 if out != expected or own != (failed if what == "sigchld" else ""):
-                    raise Failure("%s: standard output was:\n%s\nexpected:\n%s\nstandard error: "
+                    faults.append("%s: standard output was:\n%s\nexpected:\n%s\nstandard error: "
                                   "%r" % (what, out, expected, err))
                 warnings = [t for t, level in warned
                             if announced[what] + IDLE_OFF - WARNING_LEAD - EARLY <= t < began[what]
                             and level == 64]
                 if not warnings:
-                    raise Failure("%s: no rumble before its request %.2f s after its announcement; "
+                    faults.append("%s: no rumble before its request %.2f s after its announcement; "
                                   "rumbles %r" % (what, began[what] - announced[what], [
                                       (round(t - announced[what], 2), level)
                                       for t, level in warned]))
                 report.append("%s %.2f s" % (what, took))
+            if faults:
+                raise Failure("\n".join(faults))
             return "stopped after the rumble and the request's start: " + ", ".join(report)
         finally:
             for program in programs.values():

@@ -1027,7 +1027,7 @@ MOVE_EVERY = 2.0
 
 def idle_off(pads, service, results):
     """The drop-in written with systemctl --user edit (its editor a copy of
-    the file), the service restarted: the untouched pad ends on time, its
+    the file, its terminal script's), the service restarted: the untouched pad ends on time, its
     link with it; the decoy, its stick moved every MOVE_EVERY s, stays.
     Then systemctl --user revert takes the drop-in away again."""
     pad, decoy = pads
@@ -1036,7 +1036,9 @@ def idle_off(pads, service, results):
     with open(source, "w") as f:
         f.write(IDLE_DROP_IN)
     os.chmod(source, 0o644)
-    as_player("env", "SYSTEMD_EDITOR=cp " + source, "systemctl", "--user", "edit", "padquell")
+    # systemctl edit wants a terminal: script gives it one.
+    as_player("script", "-qec", "SYSTEMD_EDITOR='cp %s' systemctl --user edit padquell" % source,
+              "/dev/null")
     try:
         shown = as_player("systemctl", "--user", "cat", "padquell")
         if IDLE_DROP_IN not in shown:

@@ -1169,11 +1169,25 @@ int find_node_address(const char *node, char mac_out[MAC_SIZE])
 	return 1;
 }
 
-int is_wired_pad(SDL_Gamepad *gamepad)
+int is_wired_pad(const Controller *slot)
 {
+	// SDL gives the pad it makes of two halves no bus, and calls it wired:
+	// the halves' own nodes tell.
+	if (slot->joined) {
+		for (int32_t half : slot->halves) {
+			unsigned long bus, vendor, product;
+			char mac[MAC_SIZE];
+			int address_known;
+			if (half >= 0 &&
+			    read_hid_uevent(half, &bus, &vendor, &product, mac, &address_known) &&
+			    bus != BUS_BLUETOOTH)
+				return 1;
+		}
+		return 0;
+	}
 	NodeIdentity identity;
-	find_node_identity(SDL_GetGamepadPath(gamepad), &identity);
-	return is_wired(gamepad, &identity);
+	find_node_identity(SDL_GetGamepadPath(slot->gamepad), &identity);
+	return is_wired(slot->gamepad, &identity);
 }
 
 // ---- at the start

@@ -40,7 +40,8 @@ constexpr size_t MAC_SIZE = 18; // six hex pairs, five colons, terminator
 // /dev/hidrawN or /dev/input/eventN node into mac_out; 0 when its unique
 // id is no address.
 int find_node_address(const char *node, char mac_out[MAC_SIZE]);
-// 1 when SDL or the kernel places the pad on a bus other than Bluetooth.
-int is_wired_pad(SDL_Gamepad *gamepad);
+// 1 when SDL or the kernel places the pad on a bus other than Bluetooth; a
+// joined Joy-Con pair, when a half is on another.
+int is_wired_pad(const Controller *slot);
 
 #endif

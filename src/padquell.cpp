@@ -146,7 +146,7 @@ void turn_off_idle_pads()
 		if (!slot->warned && idle + warning_lead_ms() >= idle_off_ms) {
 			// Asked only when due, once a duration: a wired pad's count
 			// just starts again.
-			if (is_wired_pad(slot->gamepad)) {
+			if (is_wired_pad(slot)) {
 				note_activity(slot);
 				continue;
 			}

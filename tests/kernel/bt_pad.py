@@ -17,6 +17,7 @@
 #   connect          open the control, then the interrupt channel to the
 #                    host, as a bonded pad does when switched on
 #   hold ps | hold ps+triangle | release
+#   stick X          the left stick across at X (0-255, 128 centred)
 #   drop             close both channels, as a pad that is switched off
 #   state            "open" while both channels are up, else "closed"
 #   quit             close everything and end
@@ -247,6 +248,9 @@ def command(pad, line):
             return True
         if line in buttons:
             pad.buttons = buttons[line]
+            uhid_pad.reply("ok")
+        elif words[0] == "stick" and len(words) == 2:
+            pad.stick = int(words[1])
             uhid_pad.reply("ok")
         elif words[0] == "link" and len(words) == 2:
             s = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_SEQPACKET, socket.BTPROTO_L2CAP)

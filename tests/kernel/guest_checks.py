@@ -3,7 +3,8 @@
 # virtual machine that vm.py starts.
 # SPDX-License-Identifier: MIT
 #
-# usage: guest_checks.py STANDIN PADQUELL [PADQUELL...]
+# usage: guest_checks.py [--only=CHECK,...] [--preload=PAD_DRIVER] STANDIN
+#                        PADQUELL [PADQUELL...]
 #
 # Loads the kernel's HID drivers, starts udevd, and for each PADQUELL runs:
 #   hidraw   SDL's HIDAPI driver reads the pad through /dev/hidraw*
@@ -41,6 +42,12 @@
 #            with no Bluetooth service, as with bluetoothd stopped), North
 #            shifting up and down once meanwhile: one request for the hold,
 #            and another once it is let go and pressed again
+#   joycon-pair-idle, idle, idle-evdev, idle-stop, idle-stop-evdev
+#            padquell --idle-off 4s: pads left idle warned with a rumble and
+#            ended, pads in use kept, and the stop during such a request,
+#            whatever the parent handed the program (see "pads left idle"
+#            below); PAD_DRIVER, the suite's preload library, gives the
+#            stop a thread that takes signals
 # each with the real bluetoothctl against the scripted Bluetooth service
 # (STANDIN) on a private bus, one for all of a PADQUELL's checks, whose
 # listing puts decoys before the pad. Each
@@ -103,9 +110,21 @@ JOINED = "Nintendo Switch Joy-Con (L/R)"
 # numbers). A press with STALLED after it is made with the Bluetooth service
 # stopped: both halves' lookups hang, and must end within one lookup's 10 s
 # together. Home + X is Guide + North on a joined pair; a half alone is held
-# sideways, where Y is North.
+# sideways, where Y is North. A step that holds IDLE presses nothing:
+# padquell runs with --idle-off, and the pad must be ended for that.
 STALLED = "stalled"
 STALLED_LIMIT = 14
+IDLE = "idle"
+# --idle-off's duration in the checks; its warning comes the least lead, a
+# second, before the end.
+IDLE_OFF = 4.0
+IDLE_ARGS = ("--idle-off", "4s")
+IDLE_CAUSE = "Idle for 4s"
+WARNING_LEAD = 1.0
+# The bounds around each time: the polls' own lag before it, and after it
+# the program's second and one more for a busy machine.
+EARLY = 0.1
+LATE = 2.0
 JOYCON_CHECKS = [
     ("joycon-pair", False, [("joycon-l", "00:00:5E:00:53:20"), ("joycon-r", "00:00:5E:00:53:21")],
      [JOYCON_L, JOINED],
@@ -148,6 +167,9 @@ JOYCON_CHECKS = [
      [JOINED, JOINED],
      [(3, "hold guide+north", JOINED, ["00:00:5E:00:53:35", "00:00:5E:00:53:37"], 0),
       (2, "hold guide+north", JOINED, ["00:00:5E:00:53:34", "00:00:5E:00:53:36"], 0)], True),
+    ("joycon-pair-idle", False,
+     [("joycon-l", "00:00:5E:00:53:62"), ("joycon-r", "00:00:5E:00:53:63")], [JOINED],
+     [(1, IDLE, JOINED, ["00:00:5E:00:53:62", "00:00:5E:00:53:63"], 0)], True),
 ]
 JOYCON_NAMES = {"joycon-l": "Joy-Con (L)", "joycon-r": "Joy-Con (R)"}
 # Listed, but not connected: that half is not found, and its namesakes stay.
@@ -361,12 +383,14 @@ class Pad:
 
 
 class Program:
-    def __init__(self, binary, bus, work, extra_env):
+    """padquell with args; preexec sets up what its parent hands it."""
+
+    def __init__(self, binary, bus, work, extra_env, args=(), preexec=None):
         self.out = os.path.join(work, "stdout")
         self.err = os.path.join(work, "stderr")
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus.address, **extra_env)
         with open(self.out, "w") as out, open(self.err, "w") as err:
-            self.proc = subprocess.Popen([binary], env=env,
+            self.proc = subprocess.Popen([binary, *args], env=env, preexec_fn=preexec,
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err)
 
     def stdout(self):
@@ -388,8 +412,11 @@ class Program:
             raise Failure("padquell did not stop on SIGTERM")
 
 
-def combination(name, *addresses):
-    return (f"\nPS/Home + North detected\nController: {name}\n"
+COMBINATION_CAUSE = "PS/Home + North detected"
+
+
+def combination(name, *addresses, cause=COMBINATION_CAUSE):
+    return (f"\n{cause}\nController: {name}\n"
             + "".join(f"Bluetooth MAC: {a}\nDisconnecting Bluetooth device {a}\n"
                       for a in addresses))
 
@@ -517,7 +544,7 @@ OPEN_FAILED_ALONE = re.compile(r"^SDL_OpenGamepad failed: Couldn't find mapping 
 # names it at exit.
 LEAKED = re.compile(r"^Leaked SDL_Gamepad \(0x[0-9a-f]+\)\n", re.M)
 ANNOUNCED = re.compile(r"Controller connected: (.*)\n")
-COMBINATION = re.compile(r"\nPS/Home \+ North detected\nController: .*\n"
+COMBINATION = re.compile(r"\n(?:PS/Home \+ North detected|Idle for \S+)\nController: .*\n"
                          r"(?:Bluetooth MAC: .*\nDisconnecting Bluetooth device .*\n)*")
 
 
@@ -555,7 +582,7 @@ def output_fault(out, plan, joining, halves, sdl_log):
         return None if BANNER.startswith(out) else "no banner", 0
     # A line being written, or a combination's lines, are judged once whole.
     items, rest = output_items(out[:out.rfind("\n") + 1])
-    if rest and not rest.startswith("\nPS/Home"):
+    if rest and not rest.startswith(("\nPS/Home", "\nIdle for")):
         return "a line that is neither an announcement nor a combination", 0
     done = 0
     lone = []  # halves announced alone that SDL has not joined again yet
@@ -637,6 +664,7 @@ def check_joycons(binary, bus, check_case):
     their combinations, by the table above."""
     _, evdev, halves, announced, steps, at_start = check_case
     extra_env = dict(SDL_LOG_ENV, **({"SDL_JOYSTICK_HIDAPI": "0"} if evdev else {}))
+    idle = any(step[1] == IDLE for step in steps)
     models = {model for model, _ in halves}
     joining = not evdev and models == {"joycon-l", "joycon-r"}
     half_names = {"joycon-l": JOYCON_L, "joycon-r": JOYCON_R}
@@ -646,9 +674,10 @@ def check_joycons(binary, bus, check_case):
         if step[0] is None:
             plan.append(("removed", {half_names[halves[i][0]] for i in step[1]}))
         else:
-            plan.append(("combination", combination(step[2], *step[3])))
+            plan.append(("combination", combination(
+                step[2], *step[3], cause=IDLE_CAUSE if step[1] == IDLE else COMBINATION_CAUSE)))
     first = before = len(bus.disconnects())
-    stalled = ""
+    noted = ""
     pads = []
     program = None
 
@@ -688,8 +717,9 @@ def check_joycons(binary, bus, check_case):
             if at_start:
                 for model, address in halves:
                     make(model, address)
-                program = Program(binary, bus, work, extra_env)
+                program = Program(binary, bus, work, extra_env, IDLE_ARGS if idle else ())
                 shown(len(announced))
+                shown_at = announced_at(program)
             else:
                 program = Program(binary, bus, work, extra_env)
                 program.wait_line(" Padquell", 60)
@@ -705,6 +735,11 @@ def check_joycons(binary, bus, check_case):
                     wait_taken_away(program, [halves[i][1] for i in step[1]], evdev)
                     continue
                 index, hold, name, addresses, not_found = step[:5]
+                if hold == IDLE:
+                    ended = wait_idle_end(program, bus, addresses, before, shown_at)
+                    noted = "; ended %.2f s after its announcement" % ended
+                    before += len(addresses)
+                    continue
                 hung = step[5:] == (STALLED,)
                 if hung:
                     os.kill(bus.service.pid, signal.SIGSTOP)
@@ -725,7 +760,7 @@ def check_joycons(binary, bus, check_case):
                     if took > STALLED_LIMIT:
                         raise Failure("both halves' lookups took %.1f s, more than %d s"
                                       % (took, STALLED_LIMIT))
-                    stalled = "; both halves' hung lookups: %.1f s" % took
+                    noted = "; both halves' hung lookups: %.1f s" % took
                 before += len(addresses)
             status = program.stop()
             # Both read once it has ended: SDL may make a pair again up to
@@ -757,7 +792,7 @@ def check_joycons(binary, bus, check_case):
                 announced, ", ".join(line.split()[1] for line in bus.disconnects()[first:])
                 or "nothing", len(failed),
                 "; %d more announcements, of pads SDL took apart or made again" % extra
-                if extra else "", stalled)
+                if extra else "", noted)
         finally:
             if program is not None:
                 program.proc.kill()
@@ -893,6 +928,383 @@ def check_sleep(binary, bus, evdev):
                 program.proc.kill()
                 program.proc.wait()
             pad.close()
+
+
+# ---- pads left idle: --idle-off 4s
+#
+#   idle, idle-evdev
+#            four DualShock 4 pads there when padquell starts: one
+#            untouched, one whose stick rests off centre and jitters by less
+#            than an eighth of its range, one moved now and then, and one
+#            whose disconnection fails. Each pad left idle must be warned
+#            with a weak rumble (its output report) a second before its
+#            end, and ended; the moving pad never; the failing one tried
+#            again only after another duration
+#   idle-stop, idle-stop-evdev
+#            one DualShock 4 left idle under four padquell processes at
+#            once, each stopped with SIGTERM once its request has begun
+#            after the warning: three whose lookup hangs (a bus with no
+#            Bluetooth service), one plain, one with a preloaded library's
+#            thread that takes signals, one whose parent blocked SIGTERM;
+#            and one whose parent ignored SIGCHLD, its disconnection
+#            failing: each must end within a second, status 0, its child
+#            gone, and the failure be told with bluetoothctl's status
+
+IDLE_PADS = {False: {"untouched": "00:00:5E:00:53:70", "jittering": "00:00:5E:00:53:71",
+                     "moving": "00:00:5E:00:53:72", "failing": "00:00:5E:00:53:73"},
+             True: {"untouched": "00:00:5E:00:53:74", "jittering": "00:00:5E:00:53:75",
+                    "moving": "00:00:5E:00:53:76", "failing": "00:00:5E:00:53:77"}}
+IDLE_STOP_PADS = {False: "00:00:5E:00:53:78", True: "00:00:5E:00:53:79"}
+FAILING = [pads["failing"] for pads in IDLE_PADS.values()] + list(IDLE_STOP_PADS.values())
+FIXTURE += "".join("%s\t%s\t%s\n" % (a, DS4[4], "fail" if a in FAILING else "1")
+                   for a in sorted(set(FAILING) | {a for p in IDLE_PADS.values()
+                                                   for a in p.values()}))
+# A stick off centre by a quarter of its range, shaken by 5 of 255 to
+# either side: SDL reads at most 10 apart, 2570 of its 32767.
+JITTER = "stick 192 5"
+WANDER_EVERY = 1.0
+STOP_LIMIT = 1.0
+
+
+def disconnect_failed(address):
+    return ('Could not disconnect Bluetooth device %s: bluetoothctl exited with status 1 '
+            '("Failed to disconnect: org.bluez.Error.Failed").' % address)
+
+
+class Timeline:
+    """When each line of padquell's standard output and error, and each
+    Disconnect call, came: seconds since the epoch, the file's time when
+    the line was first read."""
+
+    def __init__(self, program, bus):
+        self.files = {"out": program.out, "err": program.err, "calls": getattr(bus, "log", "")}
+        self.skip = {"calls": len(bus.disconnects()) if self.files["calls"] else 0}
+        self.lines = {name: [] for name in self.files}
+
+    def poll(self):
+        for name, path in self.files.items():
+            try:
+                when = os.stat(path).st_mtime
+            except (FileNotFoundError, NotADirectoryError):
+                continue
+            text = read(path)
+            whole = text[:text.rfind("\n") + 1].splitlines()[self.skip.get(name, 0):]
+            seen = self.lines[name]
+            seen += [(when, line) for line in whole[len(seen):]]
+
+    def times(self, name, text):
+        return [when for when, line in self.lines[name] if line == text]
+
+    def requests(self):
+        """Each idle request on standard output: (when it began, the
+        address it named or None)."""
+        out = self.lines["out"]
+        found = []
+        for i, (when, line) in enumerate(out):
+            if line == IDLE_CAUSE:
+                named = out[i + 2][1] if i + 2 < len(out) else ""
+                found.append((when, named[len("Bluetooth MAC: "):]
+                              if named.startswith("Bluetooth MAC: ") else None))
+        return found
+
+
+def rumbles(pad, every=False):
+    """The warnings the pad was sent, as (time, weak motor's level): the
+    first report of each rumble, one that comes a second or more after the
+    one before, or every report."""
+    pad.proc.stdin.write("rumbles\n")
+    pad.proc.stdin.flush()
+    words = pad.proc.stdout.readline().split()
+    if words[:1] != ["rumbles"]:
+        raise Failure("pad emulator: rumbles answered %r" % words)
+    reports = [(float(t), int(level)) for t, level in (w.split(":") for w in words[1:])]
+    return [r for i, r in enumerate(reports)
+            if every or i == 0 or r[0] - reports[i - 1][0] >= 1.0]
+
+
+def within(what, seconds, low, high):
+    if not low - EARLY <= seconds <= high + LATE:
+        raise Failure("%s %.2f s, outside %.1f-%.1f s" % (what, seconds, low, high))
+    return seconds
+
+
+def wait_idle_end(program, bus, addresses, before, announced):
+    """Waits for the Disconnect calls of an idle pad's addresses; returns
+    the seconds from its announcement to its request, which must be the
+    duration."""
+    try:
+        wait_for("the idle pad's Disconnect calls",
+                 lambda: len(bus.disconnects()) >= before + len(addresses), IDLE_OFF + 30)
+    except Failure:
+        pass  # what came instead is told below
+    got = bus.disconnects()[before:]
+    if got != ["disconnect %s hci0" % a for a in addresses]:
+        raise Failure("Disconnect calls %r, expected those of %r; standard output: %r" %
+                      (got, addresses, program.stdout()))
+    timeline = Timeline(program, bus)
+    timeline.poll()
+    began = timeline.times("out", IDLE_CAUSE)
+    if len(began) != 1:
+        raise Failure("%d idle requests: %r" % (len(began), program.stdout()))
+    return within("from the announcement to the request", began[0] - announced, IDLE_OFF,
+                  IDLE_OFF + 1)
+
+
+def check_idle(binary, bus, evdev):
+    extra_env = {"SDL_JOYSTICK_HIDAPI": "0"} if evdev else {}
+    addresses = IDLE_PADS[evdev]
+    roles = {a: r for r, a in addresses.items()}
+    name = DS4[2] if evdev else DS4[1]
+    connected = "Controller connected: " + name
+    failing = addresses["failing"]
+    ended = ("untouched", "jittering")
+    with tempfile.TemporaryDirectory() as work:
+        pads = {}
+        program = None
+        try:
+            def make(roles_made):
+                for role in roles_made:
+                    pads[role] = Pad()
+                    pads[role].do("create %s ds4" % addresses[role].lower(), "created")
+                for role in roles_made:
+                    wait_bound(addresses[role], DS4[3])
+
+            def announcements(count):
+                def shown():
+                    timeline.poll()
+                    return len(timeline.times("out", connected)) >= count
+                wait_for("%d announcements" % count, shown, 60, 0.01)
+                return timeline.times("out", connected)
+
+            # The untouched pad alone first, so that its times are its own;
+            # then the others at once.
+            make(["untouched"])
+            program = Program(binary, bus, work, extra_env, IDLE_ARGS)
+            timeline = Timeline(program, bus)
+            announced = announcements(1)[0]
+            make(["jittering", "moving", "failing"])
+            pads["jittering"].do(JITTER, "ok")
+            pads["moving"].do("wander %g" % WANDER_EVERY, "ok")
+            others = announcements(4)[1:]
+            # When each pad's duration is over, at the earliest and latest.
+            due = {a: (min(others) + IDLE_OFF, max(others) + IDLE_OFF) for a in addresses.values()}
+            due[addresses["untouched"]] = (announced + IDLE_OFF,) * 2
+            # A pad ended goes, as its link's end takes it away. The failing
+            # one is tried twice; then it and the moving one are watched
+            # for a while more.
+            gone = set()
+            deadline = max(others) + 4 * IDLE_OFF + 10
+            done_at = None
+            while time.time() < deadline and (done_at is None or time.time() < done_at):
+                timeline.poll()
+                got = [line for _, line in timeline.lines["calls"]]
+                for role in ended:
+                    if role not in gone and "disconnect %s hci0" % addresses[role] in got:
+                        pads[role].do("destroy", "destroyed")
+                        gone.add(role)
+                if done_at is None and len(gone) == len(ended) and \
+                        got.count("disconnect %s hci0" % failing) >= 2:
+                    done_at = max(time.time() + 1.5, max(others) + 2 * IDLE_OFF + 1)
+                time.sleep(0.02)
+            stopped = time.time()
+            status = program.stop()
+            timeline.poll()
+            out, err = program.stdout(), read(program.err)
+            program = None
+            requests = timeline.requests()
+            got = [line for _, line in timeline.lines["calls"]]
+            want = sorted(["disconnect %s hci0" % addresses[r] for r in ended] +
+                          ["disconnect %s hci0" % failing] * 2)
+            told = "Disconnect calls %r; standard output:\n%s\nstandard error: %r" % (
+                got, out, err)
+            if status != 0:
+                raise Failure("exit status %d; %s" % (status, told))
+            if addresses["jittering"] not in [a for _, a in requests]:
+                raise Failure("the jittering pad was never ended; " + told)
+            if addresses["moving"] in [a for _, a in requests] or rumbles(pads["moving"]):
+                raise Failure("the moving pad was warned %r or ended; %s" % (
+                    rumbles(pads["moving"]), told))
+            if sorted(got) != want:
+                raise Failure("expected the calls %r; %s" % (want, told))
+            expected = BANNER + (connected + "\n") * 4 + "".join(
+                combination(name, a, cause=IDLE_CAUSE) for _, a in requests)
+            failures = (disconnect_failed(failing) + "\n") * 2
+            if out != expected or LEAKED.sub("", OPEN_FAILED_ALONE.sub("", err)) != failures:
+                raise Failure("standard output was:\n%s\nexpected:\n%s\nstandard error: %r, "
+                              "expected %r" % (out, expected, err, failures))
+            # The requests run one after another: each begins once its pad
+            # is due and the one before is over, as its Disconnect call or
+            # its failure tells.
+            report = []
+            free = announced
+            failed = timeline.times("err", disconnect_failed(failing))
+            for began, address in requests:
+                role = roles[address]
+                early, late = due[address]
+                if role == "failing" and failed[0] < began:
+                    early = late = failed[0] + IDLE_OFF
+                    report.append("failing pad tried again %.2f s after its failure" % within(
+                        "from the failure to the next try", began - failed[0], IDLE_OFF,
+                        IDLE_OFF + 1))
+                if began < early - EARLY:
+                    raise Failure("the %s pad's request came %.2f s before it was due" % (
+                        role, early - began))
+                within("the %s pad's request after it was due and the one before had ended" %
+                       role, began - max(early, free), 0, late - early + 1)
+                shown = [(round(t - announced, 2), level) for t, level in rumbles(pads[role])]
+                warnings = [t for t, level in rumbles(pads[role])
+                            if early - WARNING_LEAD - EARLY <= t <= began and level == 64]
+                if len(warnings) != 1:
+                    raise Failure("the %s pad's request %.2f s after the first announcement came "
+                                  "after the rumbles %r (s, weak motor); expected one of 64 from "
+                                  "%.1f s" % (role, began - announced, shown,
+                                              early - WARNING_LEAD - announced))
+                within("the %s pad's warning after it was due" % role,
+                       warnings[0] - (early - WARNING_LEAD), 0, late - early + 1)
+                call = min([t for t, line in timeline.lines["calls"]
+                            if line == "disconnect %s hci0" % address and t >= began - EARLY])
+                if role == "untouched":
+                    report.insert(0, "untouched pad: warning %.2f s, request %.2f s, Disconnect "
+                                  "call %.2f s after its announcement" % (
+                                      warnings[0] - announced, began - announced,
+                                      call - announced))
+                free = call if role != "failing" else min(t for t in failed if t >= began - EARLY)
+            report.append("moving pad kept %.1f s, never warned" % (stopped - min(others)))
+            return "; ".join(report) + "; requests in order: " + ", ".join(
+                roles[a] for _, a in requests)
+        finally:
+            if program is not None:
+                program.proc.kill()
+                program.proc.wait()
+            for pad in pads.values():
+                pad.close()
+
+
+def children(pid):
+    """The processes whose parent is pid."""
+    found = []
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        fields = read(stat).rsplit(")", 1)[-1].split()
+        if len(fields) > 1 and fields[1] == str(pid):
+            found.append(int(stat.split("/")[2]))
+    return found
+
+
+def still_running(pids):
+    """Those of pids that run still: not gone, nor a zombie."""
+    return [p for p in pids if read("/proc/%d/stat" % p).rsplit(")", 1)[-1].split()[:1]
+            not in ([], ["Z"])]
+
+
+def block_sigterm():
+    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])
+
+
+def ignore_sigchld():
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+
+def check_idle_stop(binary, bus, evdev, preload):
+    extra_env = {"SDL_JOYSTICK_HIDAPI": "0"} if evdev else {}
+    address = IDLE_STOP_PADS[evdev]
+    name = DS4[2] if evdev else DS4[1]
+    # Which bus, what else its environment has, and what its parent does.
+    setups = {"plain": (None, {}, None),
+              "blocked": (None, {}, block_sigterm),
+              "sigchld": (bus, {}, ignore_sigchld)}
+    if preload:
+        setups["thread"] = (None, {"LD_PRELOAD": preload, "PADQUELL_TEST_SIGNAL_THREAD": "1"},
+                            None)
+    with tempfile.TemporaryDirectory() as work:
+        hung = Bus(None, work)
+        pad = Pad()
+        programs = {}
+        try:
+            pad.do("create %s ds4" % address.lower(), "created")
+            wait_bound(address, DS4[3])
+            for what, (on, env, preexec) in setups.items():
+                os.mkdir(os.path.join(work, what))
+                programs[what] = Program(binary, on or hung, os.path.join(work, what),
+                                         dict(extra_env, **env), IDLE_ARGS, preexec)
+            announced = {}
+            for what, program in programs.items():
+                program.wait_line("Controller connected: " + name)
+                announced[what] = announced_at(program)
+            # Each is stopped once its request has come to where it waits:
+            # the lookup that hangs, or past the disconnection that failed.
+            last = {what: "Controller: " + name for what in programs}
+            last["sigchld"] = "Disconnecting Bluetooth device " + address
+            failed = disconnect_failed(address) + "\n"
+            stops = {}
+            left = {}
+            began = {}
+            deadline = time.time() + IDLE_OFF + 30
+            while len(stops) < len(programs) and time.time() < deadline:
+                for what, program in programs.items():
+                    if what in stops:
+                        continue
+                    out = program.stdout()
+                    if what not in began and IDLE_CAUSE in out:
+                        began[what] = announced_at(program)
+                    ready = out.endswith(last[what] + "\n") and (
+                        what != "sigchld" or failed in read(program.err))
+                    if ready and time.time() >= began[what] + 0.5:
+                        left[what] = children(program.proc.pid)
+                        sent = time.time()
+                        program.proc.send_signal(signal.SIGTERM)
+                        try:
+                            status = program.proc.wait(timeout=IDLE_OFF + 10)
+                        except subprocess.TimeoutExpired:
+                            status = None
+                        stops[what] = (time.time() - sent, status)
+                time.sleep(0.02)
+            # Each process's own, which the others' may follow closely.
+            warned = rumbles(pad, every=True)
+            # Every process's faults are told: one's slow stop can cost
+            # another its expected lines.
+            report = []
+            faults = []
+            for what, program in programs.items():
+                out, err = program.stdout(), read(program.err)
+                told = "standard output:\n%s\nstandard error: %r" % (out, err)
+                if what not in stops:
+                    faults.append("%s: its request never came to its wait; %s" % (what, told))
+                    continue
+                took, status = stops[what]
+                if status != 0 or took > STOP_LIMIT + LATE:
+                    faults.append("%s: SIGTERM during the request ended it after %.2f s, status "
+                                  "%r; %s" % (what, took, status, told))
+                if still_running(left[what]):
+                    faults.append("%s: its children %r were left running" % (
+                        what, still_running(left[what])))
+                expected = BANNER + "Controller connected: %s\n\n%s\nController: %s\n" % (
+                    name, IDLE_CAUSE, name)
+                if what == "sigchld":
+                    expected = BANNER + "Controller connected: %s\n" % name + combination(
+                        name, address, cause=IDLE_CAUSE)
+                own = LEAKED.sub("", OPEN_FAILED_ALONE.sub("", err))
+                if out != expected or own != (failed if what == "sigchld" else ""):
+                    faults.append("%s: standard output was:\n%s\nexpected:\n%s\nstandard error: "
+                                  "%r" % (what, out, expected, err))
+                warnings = [t for t, level in warned
+                            if announced[what] + IDLE_OFF - WARNING_LEAD - EARLY <= t < began[what]
+                            and level == 64]
+                if not warnings:
+                    faults.append("%s: no rumble before its request %.2f s after its announcement; "
+                                  "rumbles %r" % (what, began[what] - announced[what], [
+                                      (round(t - announced[what], 2), level)
+                                      for t, level in warned]))
+                report.append("%s %.2f s" % (what, took))
+            if faults:
+                raise Failure("\n".join(faults))
+            return "stopped after the rumble and the request's start: " + ", ".join(report)
+        finally:
+            for program in programs.values():
+                if program.proc.poll() is None:
+                    program.proc.kill()
+                    program.proc.wait()
+            pad.close()
+            hung.close()
 
 
 def run_cases(binary, standin, cases):
@@ -1302,11 +1714,16 @@ def late_access_cases(binary):
 def main():
     args = sys.argv[1:]
     only = None
-    if args and args[0].startswith("--only="):
-        only = args.pop(0)[len("--only="):].split(",")
+    preload = ""
+    while args and args[0].startswith(("--only=", "--preload=")):
+        option, value = args.pop(0).split("=", 1)
+        if option == "--only":
+            only = value.split(",")
+        else:
+            preload = value
     if len(args) < 2:
-        print("usage: guest_checks.py [--only=CHECK,...] STANDIN PADQUELL [PADQUELL...]",
-              file=sys.stderr)
+        print("usage: guest_checks.py [--only=CHECK,...] [--preload=PAD_DRIVER] STANDIN "
+              "PADQUELL [PADQUELL...]", file=sys.stderr)
         return 2
     standin, binaries = args[0], args[1:]
     uptime = float(read("/proc/uptime").split()[0])
@@ -1336,6 +1753,11 @@ def main():
             cases += [(name, functools.partial(check_sleep, binary, evdev=evdev_path))
                       for name, evdev_path in (("sleep", False), ("sleep-evdev", True))]
             cases += late_access_cases(binary)
+            for suffix, evdev_path in (("", False), ("-evdev", True)):
+                cases += [("idle" + suffix, functools.partial(check_idle, binary,
+                                                              evdev=evdev_path)),
+                          ("idle-stop" + suffix, functools.partial(
+                              check_idle_stop, binary, evdev=evdev_path, preload=preload))]
         cases = [c for c in cases if only is None or c[0] in only]
         failed += run_cases(binary, standin, cases)
     return 1 if failed else 0

@@ -40,6 +40,9 @@
 #                      new one: each time the pads are announced again and
 #                      the next combination works
 #   stop               systemctl --user stop: inactive soon, status 0
+#   idle-off           README's drop-in, written by systemctl --user edit:
+#                      the pad left untouched is ended after the duration,
+#                      its link with it; the decoy, moved now and then, stays
 #   hidraw, hidraw-*   (with --hidraw) Steam's udev rules installed from the
 #                      image's steam-devices: the service started with the
 #                      pads there holds their hidraw nodes; the
@@ -928,6 +931,7 @@ def first_boot(deb, results, hidraw):
         faults(stack, pads, service, results)
         if hidraw:
             hidraw_path(stack, pads, service, results)
+        idle_off(pads, service, results)
     finally:
         for p in pads:
             p.close()
@@ -1012,6 +1016,75 @@ def faults(stack, pads, service, results, label=""):
     results.append((label + "stop", "inactive in %.2f s (the command took %.1f s), result %s, "
                     "status %s" % (took, time.monotonic() - began, state["Result"],
                                    state["ExecMainStatus"])))
+
+
+# The service's drop-in as README gives it, with a duration short enough
+# for a check: its warning comes a second before the end.
+IDLE_OFF = 6.0
+IDLE_DROP_IN = "[Service]\nExecStart=\nExecStart=/usr/bin/padquell --idle-off 6s\n"
+MOVE_EVERY = 2.0
+
+
+def idle_off(pads, service, results):
+    """The drop-in written with systemctl --user edit (its editor a copy of
+    the file, its terminal script's), the service restarted: the untouched pad ends on time, its
+    link with it; the decoy, its stick moved every MOVE_EVERY s, stays.
+    Then systemctl --user revert takes the drop-in away again."""
+    pad, decoy = pads
+    connect_pads(pads, None)
+    source = "/var/tmp/idle-off.conf"
+    with open(source, "w") as f:
+        f.write(IDLE_DROP_IN)
+    os.chmod(source, 0o644)
+    # systemctl edit wants a terminal: script gives it one.
+    as_player("script", "-qec", "SYSTEMD_EDITOR='cp %s' systemctl --user edit padquell" % source,
+              "/dev/null")
+    try:
+        shown = as_player("systemctl", "--user", "cat", "padquell")
+        if IDLE_DROP_IN not in shown:
+            raise Failure("systemctl --user cat padquell: %r" % shown)
+        service.new()
+        as_player("systemctl", "--user", "restart", "padquell")
+        service.wait_running(service.pid, 60)
+        check_banner(service)
+        expect_announced(service, pads, appeared_now(pads, service), STARTUP)
+        announced = [e[0] for e in service.lines() if e[2] == "Controller connected: " + NAME]
+        last = "Disconnecting Bluetooth device " + pad.address
+        deadline = time.monotonic() + IDLE_OFF + COMMAND_LIMIT + 30
+        moves = 0
+        while service.count(last) < 1 and time.monotonic() < deadline:
+            moves += 1
+            decoy.do("stick %d" % (0x40 if moves % 2 else 0xC0), "ok")
+            time.sleep(MOVE_EVERY)
+        service.wait_text(last, 1, 1)
+        pad.expect_link_ended()
+        wait_for("the input nodes of %s to go" % pad.address, lambda: not event_nodes(pad.address),
+                 30)
+        # Another duration, moved on: the decoy must still be there.
+        kept = time.monotonic() + IDLE_OFF + 2
+        while time.monotonic() < kept:
+            moves += 1
+            decoy.do("stick %d" % (0x40 if moves % 2 else 0xC0), "ok")
+            time.sleep(MOVE_EVERY)
+        decoy.expect_connected()
+        entries = [e for e in service.lines() if e[2].strip()]
+        idle = [e for e in entries if e[2] == "Idle for 6s"]
+        want = ["Idle for 6s", "Controller: " + NAME, "Bluetooth MAC: " + pad.address, last]
+        at = entries.index(idle[0]) if idle else 0
+        if len(idle) != 1 or texts(entries[at:]) != want:
+            raise Failure("the journal said %r, expected %r after the announcements" % (
+                texts(entries), want))
+        # The pad's own announcement is one of the two.
+        took = idle[0][0] - max(announced[-2:])
+        if idle[0][0] - min(announced[-2:]) < IDLE_OFF - 0.1 or took > IDLE_OFF + 2:
+            raise Failure("%r came %.2f s after the announcements" % (idle[0][2], took))
+        results.append(("idle-off", "drop-in by systemctl --user edit; %r %.2f s after the "
+                        "announcements, the link ended %.2f s after; the decoy, moved every "
+                        "%g s, kept %.0f s" % (idle[0][2], took, entries[-1][0] - idle[0][0],
+                                              MOVE_EVERY, time.monotonic() - idle[0][0])))
+    finally:
+        as_player("systemctl", "--user", "revert", "padquell")
+        as_player("systemctl", "--user", "stop", "padquell")
 
 
 def appeared_now(pads, service):

@@ -23,9 +23,19 @@
 #                    Capture, and Capture with the right arrow, of a left
 #                    Joy-Con (which has no Home button)
 #   release          release every button
+#   stick X [JITTER] the left stick across at X (0-255, 128 centred), shaken
+#                    by JITTER to either side from one report to the next
+#                    (a DualShock 4 or a DualSense)
+#   wander SECONDS   the left stick stepped across every SECONDS, back where
+#                    it was only after five steps
+#   rumbles          reply "rumbles" and, for each rumble a DualShock 4 was
+#                    sent (its output report 0x11 with the weak motor on),
+#                    " TIME:LEVEL": when, in seconds since the epoch, and that
+#                    byte
 #   destroy          take the pad away
 #   quit             destroy it and end
-# Replies on standard output: "created", "destroyed", "ok" and "error TEXT".
+# Replies on standard output: "created", "destroyed", "ok", "rumbles ..." and
+# "error TEXT".
 #
 # While a pad exists it streams its full Bluetooth input report every 15 ms
 # (0x11 for a DualShock 4, 0x31 for a DualSense), as a pad in that mode does
@@ -301,6 +311,11 @@ class Pad:
         self.counter = 0
         self.flash = None
         self.left_buttons = (0, 0)  # a left Joy-Con's own, by LEFT_HOLDS
+        self.stick = 0x80
+        self.jitter = 0
+        self.wander_every = 0
+        self.wandered_at = 0
+        self.rumbles = []  # (time, weak motor) of a DualShock 4's rumbles
 
     def write(self, event_type, payload):
         event = struct.pack("<I", event_type) + payload
@@ -355,15 +370,16 @@ class Pad:
         report[at] = self.buttons[0]
         report[at + 1] = self.buttons[1]
         report[at + 2] = self.buttons[2]
+        shaken = self.stick + (self.jitter if self.counter & 1 else -self.jitter)
         if self.model.state_id == 0x11:
             report[1] = 0xC0  # HID data present, as real pads send
-            report[3:7] = b"\x80\x80\x80\x80"  # sticks centred
+            report[3:7] = bytes([shaken, 0x80, 0x80, 0x80])
             report[at + 2] |= self.counter << 2
             report[35] = 1      # one touch record
             report[37] = 0x80   # first finger up
             report[41] = 0x80   # second finger up
         else:
-            report[2:6] = b"\x80\x80\x80\x80"
+            report[2:6] = bytes([shaken, 0x80, 0x80, 0x80])
             report[8] = self.counter
             report[34] = 0x80   # first finger up
             report[38] = 0x80   # second finger up
@@ -454,16 +470,24 @@ class Pad:
         elif event_type == UHID_SET_REPORT:
             (request,) = struct.unpack_from("<I", event, 4)
             self.write(UHID_SET_REPORT_REPLY, struct.pack("<IH", request, 0))
-        elif event_type == UHID_OUTPUT and self.model.family == "switch":
+        elif event_type == UHID_OUTPUT:
             (size,) = struct.unpack_from("<H", event, 4 + UHID_DATA_MAX)
             data = event[4:4 + min(size, UHID_DATA_MAX)]
             # Only subcommands get an answer: over Bluetooth the pad ignores
             # the USB commands (0x80), which is how its drivers tell the two
             # apart.
-            if data and data[0] == 0x01:
+            if self.model.family == "switch" and data and data[0] == 0x01:
                 self.switch_subcommand(data)
-        # Other output reports (lights, rumble), start, open and close need
-        # nothing.
+            # A DualShock 4's effects over Bluetooth: the weak (right) motor
+            # in byte 6, the strong one in byte 7, then the light bar.
+            elif self.model.state_id == 0x11 and len(data) > 7 and data[0] == 0x11 and data[6]:
+                self.rumbles.append((time.time(), data[6]))
+        # Other output reports (lights, the strong motor alone), start, open
+        # and close need nothing.
+
+
+# Each step is 48 of 255 (about 12300 of SDL's 32767): a use, each time.
+WANDER = (0x20, 0x50, 0x80, 0xB0, 0xE0)
 
 
 def reply(text):
@@ -508,6 +532,16 @@ def command(pad, line):
     elif line in LEFT_HOLDS:
         pad.left_buttons = LEFT_HOLDS[line]
         reply("ok")
+    elif words[0] == "stick" and len(words) in (2, 3):
+        pad.stick = int(words[1])
+        pad.jitter = int(words[2]) if len(words) == 3 else 0
+        reply("ok")
+    elif words[0] == "wander" and len(words) == 2:
+        pad.wander_every = float(words[1])
+        pad.wandered_at = time.monotonic()
+        reply("ok")
+    elif line == "rumbles":
+        reply("rumbles" + "".join(" %.3f:%d" % r for r in pad.rumbles))
     elif line == "destroy":
         pad.destroy()
         reply("destroyed")
@@ -539,6 +573,10 @@ def main():
                 line, pending = pending.split(b"\n", 1)
                 if not command(pad, line.decode().strip()):
                     return 0
+        if pad.wander_every and time.monotonic() >= pad.wandered_at + pad.wander_every:
+            pad.wandered_at += pad.wander_every
+            pad.stick = WANDER[(WANDER.index(pad.stick) + 1) % len(WANDER)
+                               if pad.stick in WANDER else 0]
         if pad.fd >= 0 and time.monotonic() >= next_report:
             pad.send_state()
             next_report = time.monotonic() + 0.015

@@ -17,10 +17,11 @@ debian_root_make() {
 	[ -x "$dir/usr/bin/apt-get" ] && return 0
 	command -v debootstrap >/dev/null || {
 		echo "installing debootstrap" >&2
-		apt-get install -y -qq -o DPkg::Lock::Timeout=600 debootstrap >/dev/null
+		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
+			debootstrap >/dev/null || return 1
 	}
 	scripts="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-	mirror="$("$scripts/debian-mirror")"
+	mirror="$("$scripts/debian-mirror")" || return 1
 	rm -rf "$dir"
 	debootstrap --variant=minbase "$release" "$dir" "$mirror" >"$log" 2>&1 || {
 		echo "debootstrap $release failed; see $log" >&2
@@ -29,8 +30,9 @@ debian_root_make() {
 	{
 		echo "deb $mirror $release main"
 		echo "deb $mirror $release-updates main"
-		security="$("$scripts/debian-mirror" security 2>/dev/null)" &&
+		if security="$("$scripts/debian-mirror" security 2>/dev/null)"; then
 			echo "deb $security $release-security main"
+		fi
 	} >"$dir/etc/apt/sources.list"
 }
 

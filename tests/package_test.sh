@@ -180,6 +180,9 @@ share/doc/padquell/copyright
 share/man/man1/padquell.1.gz
 share/systemd/user/padquell.service"
 [ "$entries" = "$expected" ] || fail "the tarball holds: $entries"
+# Owned by root, not by whoever built it.
+owners="$(tar --numeric-owner -tvzf "$tarball" | awk '{ print $2 }' | sort -u | tr '\n' ' ')"
+[ "$owners" = "0/0 " ] || fail "the tarball's members belong to: $owners"
 home="$tmp/home"
 mkdir -p "$home"
 (export HOME="$home" && mkdir -p ~/.local && tar -xzf "$tarball" -C ~/.local)

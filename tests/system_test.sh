@@ -16,6 +16,21 @@
 # installed, where SDL reads the pads through their hidraw nodes, a pad
 # that connects while the service runs beside another of its model too.
 # Needs root, for debootstrap.
+#
+# What it costs on two cores of a shared machine (taskset -c 0,1; all cores
+# in brackets):
+#                     image, first run    boot to login   apt-get install   two boots, whole run
+#   Debian 12         125 s (75 s)        24-29 s (12 s)  16-20 s (7 s)     204-272 s (93 s)
+#   Debian 13         94 s (54 s)         31-39 s (15 s)  17-22 s (9 s)     194-272 s (119 s)
+#   Debian 12 arm64   467 s (215 s)       64-87 s (29-31 s) 33-46 s (17 s)    412-518 s (200-212 s)
+#   Debian 12 armhf   438 s (427 s)       41 s (41-49 s)  28 s (23-27 s)    290 s (273-304 s)
+# The Arm images' hci_vhci module takes 21-28 s of their first run. armhf was
+# measured with every core busy: QEMU runs its two processors as two threads
+# either way. On two busy cores (two 'yes' loops) Debian 12 took 515-652 s
+# and Debian 13 605-668 s from boot to power-off, an LE pad's switch-on
+# 17-29 s of it; each check's bound is padquell's own share (a pad announced
+# within 1 s of its node, 0.11-0.60 s seen there), the rig's and the
+# system's shares are printed beside it.
 
 set -euo pipefail
 

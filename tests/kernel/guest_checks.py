@@ -55,6 +55,34 @@
 # its input nodes. --only runs the named checks alone.
 # Prints one PASS or FAIL line a check, and what SDL named the pad and what
 # was disconnected, or why it failed; the status is 0 when all passed.
+#
+# The Joy-Con checks run padquell with SDL_LOGGING=input=debug, and count
+# SDL's own lines about the devices it adds, joins and removes. Where SDL
+# 3.2.10 joins halves it varies, as its source and log show:
+# - when one half of a pair goes, SDL removes the pair with its other half,
+#   looks again and finds that half still there for a moment: it adds it
+#   alone, and padquell announces it ("Controller connected: Nintendo
+#   Switch Joy-Con (R)"), or its open fails as the half goes ("HIDAPI device
+#   disconnected while opening" when its reads fail, "Couldn't load stick
+#   calibration" when its answers stop). SDL then frees that gamepad without
+#   forgetting it and names it at exit ("Leaked SDL_Gamepad (0x...)"; 3.2.16
+#   mends that);
+# - it announces a half alone a moment before it joins it to a pair, and has
+#   taken it away when padquell opens it ("Couldn't find mapping for
+#   device");
+# - it takes a pair apart and joins it again when the pair is lost while
+#   padquell opens it (a half silent for 3 s): a new pad, announced again.
+# None of these costs a player anything. The checks accept just these: a pair
+# or a half announced again no more often than SDL's log says it made it, a
+# half alone only until SDL joins it again or while its pair is taken away,
+# and those failed opens, with no more leaks than failures. Each pad's
+# announcement in its order, each combination's lines and Disconnect calls,
+# and padquell's other lines stay exact.
+#
+# The late-access checks give the user each new hidraw node 0.5 s after udev
+# has handled it, as an ACL, so that SDL has tried the node once and failed;
+# the pad must then be announced within a second of the access (0.07-0.14 s
+# was seen beside another pad, 0.31-0.33 s for a pad alone, on two cores).
 
 import functools
 import glob

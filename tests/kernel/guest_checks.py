@@ -33,9 +33,9 @@
 #            L2 R2 and as L1 L2 R1 R2: the second pair's Home + X ends
 #            exactly its two halves, then the first pair's its own
 #   sleep, sleep-evdev
-#            padquell with no pad open wakes not once in SLEEP_WINDOW s, all
-#            its threads counted; a DualShock 4 that comes then is announced
-#            within ANNOUNCE_BOUND s of its making, and so is another once the
+#            padquell with no pad open, once it has fallen asleep, wakes not
+#            once in SLEEP_WINDOW s, all its threads counted; a DualShock 4
+#            that comes then is announced at once, and so is another once the
 #            first has gone
 #   hold-through-wait, hold-through-wait-evdev
 #            a DualShock 4 held through a lookup that never answers (a bus
@@ -900,6 +900,11 @@ def check_hold_through_wait(binary, evdev):
 # ---- sleeping with no pad open
 
 SLEEP_WINDOW = 10
+# The emulated machine slows with the host: the pad's making, the kernel's
+# and udev's work come into the announcement, whose bound here only catches
+# a pad that is not seen at once (0.05-0.1 s through HIDAPI, 0.4-0.5 s
+# through evdev on two quiet cores).
+SLEEP_ANNOUNCE_BOUND = 3.0
 SLEEP_PADS = ["00:00:5E:00:53:7A", "00:00:5E:00:53:7B", "00:00:5E:00:53:7C",
               "00:00:5E:00:53:7D"]
 
@@ -930,9 +935,17 @@ def check_sleep(binary, bus, evdev):
             program.wait_line(" Padquell", 60)
             times = []
             for n, address in enumerate(addresses):
-                # Past the asks that the start, or the last pad's going, set off.
-                time.sleep(2)
-                before = wake_ups(program.proc.pid)
+                # Past the asks that the start, or the last pad's going, set
+                # off, and the devices' last news, which comes late on a busy
+                # machine: a second without a wake-up, within 30 s.
+                seen = [wake_ups(program.proc.pid)]
+
+                def asleep():
+                    seen.append(wake_ups(program.proc.pid))
+                    return seen[-1] == seen[-2]
+
+                wait_for("padquell to fall asleep", asleep, 30, every=1)
+                before = seen[-1]
                 time.sleep(SLEEP_WINDOW)
                 woke = wake_ups(program.proc.pid) - before
                 if woke != 0:
@@ -942,7 +955,7 @@ def check_sleep(binary, bus, evdev):
                 wait_for("the announcement", lambda: program.stdout().count(connected) == n + 1,
                          60)
                 times.append(announced_at(program) - made)
-                if times[-1] > ANNOUNCE_BOUND:
+                if times[-1] > SLEEP_ANNOUNCE_BOUND:
                     raise Failure("announced %.2f s after the pad was made" % times[-1])
                 pad.do("destroy", "destroyed")
             status = program.stop()

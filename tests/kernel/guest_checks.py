@@ -936,8 +936,10 @@ def check_sleep(binary, bus, evdev):
             times = []
             for n, address in enumerate(addresses):
                 # Past the asks that the start, or the last pad's going, set
-                # off, and the devices' last news, which comes late on a busy
-                # machine: a second without a wake-up, within 30 s.
+                # off (SDL's own start goes on for a second or two), and the
+                # devices' last news, which comes late on a busy machine:
+                # then a second without a wake-up, within 30 s.
+                time.sleep(2)
                 seen = [wake_ups(program.proc.pid)]
 
                 def asleep():
@@ -1264,9 +1266,12 @@ def check_idle_stop(binary, bus, evdev, preload):
             pad.do("create %s ds4" % address.lower(), "created")
             wait_bound(address, DS4[3])
             for what, (on, env, preexec) in setups.items():
-                os.mkdir(os.path.join(work, what))
-                programs[what] = Program(binary, on or hung, os.path.join(work, what),
-                                         dict(extra_env, **env), IDLE_ARGS, preexec)
+                own = os.path.join(work, what)
+                os.mkdir(own)
+                # A runtime directory each: one Padquell runs per user's.
+                programs[what] = Program(binary, on or hung, own,
+                                         dict(extra_env, XDG_RUNTIME_DIR=own, **env), IDLE_ARGS,
+                                         preexec)
             announced = {}
             for what, program in programs.items():
                 program.wait_line("Controller connected: " + name)
@@ -1324,7 +1329,8 @@ def check_idle_stop(binary, bus, evdev, preload):
                     expected = BANNER + "Controller connected: %s\n" % name + combination(
                         name, address, cause=IDLE_CAUSE)
                 own = LEAKED.sub("", OPEN_FAILED_ALONE.sub("", err))
-                if out != expected or own != (failed if what == "sigchld" else ""):
+                # The hung bus has no Bluetooth service: the start says so.
+                if out != expected or own != (failed if what == "sigchld" else NO_SERVICE):
                     faults.append("%s: standard output was:\n%s\nexpected:\n%s\nstandard error: "
                                   "%r" % (what, out, expected, err))
                 warnings = [t for t, level in warned

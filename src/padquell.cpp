@@ -85,6 +85,8 @@ char idle_off_shown[32];
 // range) from where it was at the last activity: a stick resting off centre,
 // or noise, does not.
 constexpr int ACTIVE_AXIS_MOVE = 4096;
+constexpr uint64_t AXIS_SWEEP_MS = 1000;
+uint64_t axes_swept_at = 0;
 // The warning rumble: short and weak, the weak motor at a quarter.
 constexpr uint16_t WARNING_RUMBLE = 0x4000;
 constexpr uint32_t WARNING_RUMBLE_MS = 250;
@@ -100,11 +102,12 @@ void note_activity(Controller *slot)
 			SDL_GetGamepadAxis(slot->gamepad, static_cast<SDL_GamepadAxis>(axis));
 }
 
-// SDL's axis state, not its motion events: SDL can swallow a trigger's
-// first small move from rest, and an event never comes for it.
-int has_axis_moved(const Controller *slot)
+// SDL's axis state from first to last, not its motion events: SDL can
+// swallow a trigger's first small move from rest, and an event never comes
+// for it.
+int has_axis_moved(const Controller *slot, int first, int last)
 {
-	for (int axis = 0; axis < SDL_GAMEPAD_AXIS_COUNT; axis++) {
+	for (int axis = first; axis <= last; axis++) {
 		int value = SDL_GetGamepadAxis(slot->gamepad, static_cast<SDL_GamepadAxis>(axis));
 		if (abs(value - slot->rest_axes[axis]) > ACTIVE_AXIS_MOVE)
 			return 1;
@@ -131,18 +134,29 @@ void warn_idle_pad(Controller *slot)
 // Warns, then turns off, each Bluetooth pad left idle. On the loop's pass
 // that runs anyway: no wake-up of its own. A request that failed is not
 // tried again before another whole duration.
-void turn_off_idle_pads()
+void turn_off_idle_pads(uint64_t now)
 {
 	if (idle_off_ms == 0)
 		return;
+	// Reading every axis costs more than the rest of a pass: a pad's axes
+	// are read when SDL said one moved, and every pad's triggers once a
+	// second, for the moves whose events SDL swallowed.
+	int sweep = now - axes_swept_at >= AXIS_SWEEP_MS;
+	if (sweep)
+		axes_swept_at = now;
 	char cause[sizeof idle_off_shown + 16];
 	for (int32_t i = 0; i < controller_count; i++) {
 		Controller *slot = &controllers[i];
-		if (has_axis_moved(slot)) {
+		int moved = slot->axis_event
+				    ? has_axis_moved(slot, 0, SDL_GAMEPAD_AXIS_COUNT - 1)
+				    : sweep && has_axis_moved(slot, SDL_GAMEPAD_AXIS_LEFT_TRIGGER,
+							      SDL_GAMEPAD_AXIS_RIGHT_TRIGGER);
+		slot->axis_event = 0;
+		if (moved) {
 			note_activity(slot);
 			continue;
 		}
-		uint64_t idle = SDL_GetTicks() - slot->active_at;
+		uint64_t idle = now - slot->active_at;
 		if (!slot->warned && idle + warning_lead_ms() >= idle_off_ms) {
 			// Asked only when due, once a duration: a wired pad's count
 			// just starts again.
@@ -157,6 +171,7 @@ void turn_off_idle_pads()
 		snprintf(cause, sizeof cause, "Idle for %s", idle_off_shown);
 		disconnect_controller(slot, cause, stop_fd);
 		note_activity(slot);
+		now = SDL_GetTicks(); // the request held the loop
 	}
 }
 
@@ -395,9 +410,8 @@ void note_device_change()
 }
 
 // Counts the later asks that the pass just made has served.
-void count_later_asks()
+void count_later_asks(uint64_t now)
 {
-	uint64_t now = SDL_GetTicks();
 	while (later_asks_done < LATER_ASK_COUNT &&
 	       now >= changed_at + LATER_ASKS_MS[later_asks_done])
 		later_asks_done++;
@@ -564,9 +578,8 @@ void ask_sdl_again()
 
 // Reads what changed in /dev since the last look, and asks SDL again when a
 // hidraw node's access may have let a pad in.
-void retry_late_hidraw()
+void retry_late_hidraw(uint64_t now)
 {
-	uint64_t now = SDL_GetTicks();
 	if (access_watch < 0 || (!access_changed && now - access_checked_at < ACCESS_CHECK_MS))
 		return;
 	access_checked_at = now;
@@ -838,6 +851,12 @@ void dispatch(const SDL_Event *event)
 	case SDL_EVENT_GAMEPAD_BUTTON_UP:
 		handle_button(event->gbutton.which, event->gbutton.button, 0);
 		break;
+	case SDL_EVENT_GAMEPAD_AXIS_MOTION: {
+		Controller *slot = idle_off_ms > 0 ? find_controller(event->gaxis.which) : nullptr;
+		if (slot != nullptr)
+			slot->axis_event = 1;
+		break;
+	}
 	case SDL_EVENT_GAMEPAD_TOUCHPAD_DOWN:
 	case SDL_EVENT_GAMEPAD_TOUCHPAD_MOTION:
 	case SDL_EVENT_GAMEPAD_TOUCHPAD_UP: {
@@ -1161,9 +1180,12 @@ void after_drain()
 {
 	rearm_released_combinations();
 	retry_when_due();
-	retry_late_hidraw();
-	turn_off_idle_pads();
-	count_later_asks();
+	// One reading of the clock for the pass; what is late for it is done at
+	// the next.
+	uint64_t now = SDL_GetTicks();
+	retry_late_hidraw(now);
+	turn_off_idle_pads(now);
+	count_later_asks(now);
 }
 
 } // namespace

@@ -24,6 +24,7 @@ struct Controller {
 	uint64_t active_at;
 	int16_t rest_axes[SDL_GAMEPAD_AXIS_COUNT];
 	int32_t warned;
+	int32_t axis_event; // SDL told of an axis's move since the last look
 };
 
 #endif

@@ -116,11 +116,14 @@ int has_axis_moved(const Controller *slot, int first, int last)
 }
 
 // The warning comes a tenth of the duration before the end, from 1 s to
-// 60 s before it.
-uint64_t warning_lead_ms()
+// 60 s before it: after this long idle, set with the duration.
+uint64_t warn_after_ms = 0;
+
+void set_warning_time()
 {
 	uint64_t lead = idle_off_ms / 10;
-	return lead < 1000 ? 1000 : lead > 60000 ? 60000 : lead;
+	lead = lead < 1000 ? 1000 : lead > 60000 ? 60000 : lead;
+	warn_after_ms = idle_off_ms > lead ? idle_off_ms - lead : 0;
 }
 
 void warn_idle_pad(Controller *slot)
@@ -157,7 +160,7 @@ void turn_off_idle_pads(uint64_t now)
 			continue;
 		}
 		uint64_t idle = now - slot->active_at;
-		if (!slot->warned && idle + warning_lead_ms() >= idle_off_ms) {
+		if (!slot->warned && idle >= warn_after_ms) {
 			// Asked only when due, once a duration: a wired pad's count
 			// just starts again.
 			if (is_wired_pad(slot)) {
@@ -1093,6 +1096,7 @@ int parse_idle_off(const char *text)
 	if (!(ms >= 1000 && ms <= static_cast<double>(LONGEST_IDLE_MS)))
 		return 0;
 	idle_off_ms = static_cast<uint64_t>(llround(ms));
+	set_warning_time();
 	snprintf(idle_off_shown, sizeof idle_off_shown, "%.*s%c", static_cast<int>(number), text,
 		 *unit);
 	return 1;

@@ -123,7 +123,7 @@ Padquell::Padquell(const RunOptions &options)
 	make_pipe(reply);
 
 	std::vector<std::string> extra = {
-		std::string("LD_PRELOAD=") + PAD_DRIVER,
+		"LD_PRELOAD=" + (options.driver.empty() ? std::string(PAD_DRIVER) : options.driver),
 		"PADQUELL_TEST_CMD_FD=" + std::to_string(CHILD_CMD_FD),
 		"PADQUELL_TEST_REPLY_FD=" + std::to_string(CHILD_REPLY_FD),
 	};
@@ -145,7 +145,8 @@ Padquell::Padquell(const RunOptions &options)
 	std::vector<std::string> env = environment_with(extra);
 	std::vector<char *> envp = c_strings(env);
 
-	std::vector<std::string> args = {PADQUELL_BIN};
+	std::vector<std::string> args = {options.program.empty() ? std::string(PADQUELL_BIN)
+								 : options.program};
 	args.insert(args.end(), options.args.begin(), options.args.end());
 	std::vector<char *> argv = c_strings(args);
 

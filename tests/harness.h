@@ -20,6 +20,10 @@ struct RunOptions {
 	std::vector<int> blocked_signals = {};
 	std::vector<int> ignored_signals = {};
 	uid_t uid = 0; // run as this user and its group when not 0 (the tests run as root)
+	// Copies of the program and the pad driver, where the build's own lie
+	// out of that user's reach; empty for the build's.
+	std::string program = {};
+	std::string driver = {};
 };
 
 // A directory of its own for one test, removed with everything in it.

@@ -128,9 +128,13 @@ TEST(OneInstance, EachUserHasTheirOwn)
 	if (geteuid() != 0)
 		GTEST_SKIP() << "running as another user needs root";
 	constexpr uid_t NOBODY = 65534;
-	// The user cannot read the build's SDL where it lies.
+	// The user may not reach the build, nor its SDL, where they lie (a
+	// checkout in a private directory, root's own cache): copies of them.
 	TempDir libs;
 	std::filesystem::copy_file(SDL_LIBRARY, libs.path + "/libSDL3.so.0");
+	const std::string program = libs.path + "/padquell", driver = libs.path + "/pad_driver.so";
+	std::filesystem::copy_file(PADQUELL_BIN, program);
+	std::filesystem::copy_file(PAD_DRIVER, driver);
 	std::filesystem::permissions(libs.path, std::filesystem::perms(0755));
 	TempDir root_runtime, user_runtime;
 	ASSERT_EQ(chown(user_runtime.path.c_str(), NOBODY, NOBODY), 0);
@@ -138,8 +142,10 @@ TEST(OneInstance, EachUserHasTheirOwn)
 
 	Padquell root_one({.env = {"XDG_RUNTIME_DIR=" + root_runtime.path}});
 	root_one.sync();
-	Padquell user_one(
-		{.env = {"XDG_RUNTIME_DIR=" + user_runtime.path, libraries}, .uid = NOBODY});
+	Padquell user_one({.env = {"XDG_RUNTIME_DIR=" + user_runtime.path, libraries},
+			   .uid = NOBODY,
+			   .program = program,
+			   .driver = driver});
 	user_one.sync();
 	EXPECT_EQ(user_one.out(), BANNER);
 	EXPECT_EQ(user_one.err(), "");
@@ -147,13 +153,17 @@ TEST(OneInstance, EachUserHasTheirOwn)
 	EXPECT_EQ(stat((user_runtime.path + "/padquell.lock").c_str(), &lock), 0);
 	EXPECT_EQ(lock.st_uid, NOBODY);
 
-	Padquell user_two(
-		{.env = {"XDG_RUNTIME_DIR=" + user_runtime.path, libraries}, .uid = NOBODY});
+	Padquell user_two({.env = {"XDG_RUNTIME_DIR=" + user_runtime.path, libraries},
+			   .uid = NOBODY,
+			   .program = program,
+			   .driver = driver});
 	expect_refused(user_two);
 	EXPECT_EQ(user_two.err(), already_runs(user_one.pid(), "a pipe"));
 
-	Padquell borrowed(
-		{.env = {"XDG_RUNTIME_DIR=" + root_runtime.path, libraries}, .uid = NOBODY});
+	Padquell borrowed({.env = {"XDG_RUNTIME_DIR=" + root_runtime.path, libraries},
+			   .uid = NOBODY,
+			   .program = program,
+			   .driver = driver});
 	borrowed.sync();
 	// Before the start's own lines, which tell of this test's surroundings.
 	std::vector<std::string> borrowed_err = lines_of(borrowed.raw_err());

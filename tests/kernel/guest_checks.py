@@ -97,6 +97,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 SECOND_PAD = "00:00:5E:00:53:0B"
 # The pad models: what the emulator calls them, what SDL does through
@@ -1454,10 +1455,25 @@ class LateAccess:
         self.granted = {}
         self.done = threading.Event()
         self.failure = None
+        self.died = None
+        self.started = time.monotonic()
+        # What the thread did, for a check that waits in vain: (seconds
+        # since the start, what, node).
+        self.log = []
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
+    def note(self, what, node):
+        self.log.append((time.monotonic() - self.started, what, node))
+
     def run(self):
+        try:
+            self.give()
+        except BaseException:
+            self.died = traceback.format_exc()
+            raise
+
+    def give(self):
         known = set()
         due = {}
         delay = 0
@@ -1466,14 +1482,17 @@ class LateAccess:
             present = set(glob.glob("/dev/hidraw*"))
             for node in present - known:
                 due[node] = None
+                self.note("new", describe_node(node))
             for node in known - present:
                 due.pop(node, None)
+                self.note("gone", node)
             known = present
             for node, when in list(due.items()):
                 # udev's own chmod of a node it handles masks an ACL given
                 # before: the delay runs from the end of udev's work.
                 if when is None and udev_done(node):
                     due[node] = when = now + delay
+                    self.note("handled by udev", describe_node(node))
                 if when is None or now < when:
                     continue
                 try:
@@ -1482,20 +1501,58 @@ class LateAccess:
                     if os.path.exists(node):
                         self.failure = "setting %s's ACL: %s" % (node, e)
                 self.granted[node_address(node)] = time.time()
+                self.note("granted", describe_node(node))
                 del due[node]
             delay = ACCESS_DELAY
             time.sleep(0.01)
 
     def wait_granted(self, address):
-        wait_for("the access to %s's hidraw node" % address,
-                 lambda: address.lower() in self.granted or self.failure, 30)
+        try:
+            wait_for("the access to %s's hidraw node" % address,
+                     lambda: address.lower() in self.granted or self.failure, 30)
+        except Failure as e:
+            raise Failure("%s\n%s" % (e, self.report())) from None
         if self.failure:
             raise Failure(self.failure)
         return self.granted.pop(address.lower())
 
+    def report(self):
+        """What the thread did and what the nodes are now."""
+        lines = ["access thread: %s" % ("alive" if self.thread.is_alive() else
+                                        "dead" + (":\n" + self.died if self.died else "")),
+                 "granted, not yet taken: %s" % (sorted(self.granted) or "none")]
+        lines += ["  %7.2f s %s %s" % entry for entry in self.log[-40:]]
+        lines += ["now: " + describe_node(node) for node in sorted(glob.glob("/dev/hidraw*"))]
+        lines += ["sysfs: %s %s uniq %s" % (os.path.basename(d), read(os.path.join(d, "dev")).strip(),
+                                           node_address(d) or "none")
+                  for d in sorted(glob.glob("/sys/class/hidraw/*"))]
+        lines.append("udev's queue: %s" % ("busy" if os.path.exists("/run/udev/queue") else "empty"))
+        return "\n".join(lines)
+
     def close(self):
         self.done.set()
         self.thread.join()
+
+
+def describe_node(node):
+    """A hidraw node's name, numbers, inode, uniq, mode, ACL and udev state."""
+    try:
+        st = os.stat(node)
+    except FileNotFoundError:
+        return "%s (gone)" % node
+    try:
+        acl = "acl" if os.getxattr(node, "system.posix_acl_access") else "no acl"
+    except OSError:
+        acl = "no acl"
+    data = "/run/udev/data/c%d:%d" % (os.major(st.st_rdev), os.minor(st.st_rdev))
+    try:
+        udev = "udev data %+.2f s from the node's change" % (os.stat(data).st_mtime -
+                                                              st.st_ctime)
+    except FileNotFoundError:
+        udev = "no udev data"
+    return "%s %d:%d inode %d uniq %s mode %o %s, %s" % (
+        node, os.major(st.st_rdev), os.minor(st.st_rdev), st.st_ino,
+        node_address(node) or "none", st.st_mode & 0o7777, acl, udev)
 
 
 def readable_copy(binary, work):

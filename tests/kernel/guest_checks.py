@@ -1523,10 +1523,12 @@ class LateAccess:
                  "granted, not yet taken: %s" % (sorted(self.granted) or "none")]
         lines += ["  %7.2f s %s %s" % entry for entry in self.log[-40:]]
         lines += ["now: " + describe_node(node) for node in sorted(glob.glob("/dev/hidraw*"))]
-        lines += ["sysfs: %s %s uniq %s" % (os.path.basename(d), read(os.path.join(d, "dev")).strip(),
+        lines += ["sysfs: %s %s uniq %s" % (os.path.basename(d), read(d + "/dev").strip(),
                                            node_address(d) or "none")
                   for d in sorted(glob.glob("/sys/class/hidraw/*"))]
-        lines.append("udev's queue: %s" % ("busy" if os.path.exists("/run/udev/queue") else "empty"))
+        udevd = [d for d in glob.glob("/proc/[0-9]*") if read(d + "/comm") == "systemd-udevd\n"]
+        lines.append("udevd: %d processes; its queue %s" % (
+            len(udevd), "busy" if os.path.exists("/run/udev/queue") else "empty"))
         return "\n".join(lines)
 
     def close(self):
@@ -1546,8 +1548,8 @@ def describe_node(node):
         acl = "no acl"
     data = "/run/udev/data/c%d:%d" % (os.major(st.st_rdev), os.minor(st.st_rdev))
     try:
-        udev = "udev data %+.2f s from the node's change" % (os.stat(data).st_mtime -
-                                                              st.st_ctime)
+        udev = "udev data written %+.3f s from the node's mtime" % (os.stat(data).st_mtime -
+                                                                     st.st_mtime)
     except FileNotFoundError:
         udev = "no udev data"
     return "%s %d:%d inode %d uniq %s mode %o %s, %s" % (

@@ -1437,19 +1437,48 @@ def grant_access(node, uid):
                 struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries))
 
 
-def udev_done(node):
-    """Whether udev has handled the device node: its database entry."""
+def node_identity(node):
+    """What tells one device node from a later one of the same name and
+    numbers: its numbers and inode. None when there is no such node."""
     try:
-        rdev = os.stat(node).st_rdev
+        st = os.stat(node)
+    except FileNotFoundError:
+        return None
+    return st.st_rdev, st.st_ino
+
+
+def udev_done(node):
+    """Whether udev has handled this device node: its database entry is
+    written since the node was made (udev stamps the node, then writes it).
+    An older entry is a removed device's of the same numbers whose removal
+    udev has not handled yet, seen 45 s late on a busy machine."""
+    try:
+        st = os.stat(node)
+        data = os.stat("/run/udev/data/c%d:%d" % (os.major(st.st_rdev), os.minor(st.st_rdev)))
     except FileNotFoundError:
         return False
-    return os.path.exists("/run/udev/data/c%d:%d" % (os.major(rdev), os.minor(rdev)))
+    return data.st_mtime_ns >= st.st_mtime_ns
+
+
+def udev_busy():
+    """Whether udev still has events to handle."""
+    return os.path.exists("/run/udev/queue")
+
+
+# How long a check waits for a pad's access: ACCESS_WAIT s from its start or
+# from the last time udev was seen with events to handle, and UDEV_WAIT s
+# (udevd's own bound on an event) in all. On a busy machine udev was seen
+# 19 s behind with a new node.
+ACCESS_WAIT = 30
+UDEV_WAIT = 180
 
 
 class LateAccess:
     """Gives ACCESS_USER each hidraw node ACCESS_DELAY s after udev has
     handled it (those there already at once), and records when, by the pad's address,
-    in seconds since the epoch: a file's time is set against it."""
+    in seconds since the epoch: a file's time is set against it. A node is
+    told from the one before it by its identity, not its name: a pad's
+    node and the next pad's can share a name between two looks."""
 
     def __init__(self):
         self.granted = {}
@@ -1471,47 +1500,69 @@ class LateAccess:
             self.give()
         except BaseException:
             self.died = traceback.format_exc()
+            self.failure = "the access thread died:\n" + self.died
             raise
 
     def give(self):
-        known = set()
+        known = {}
         due = {}
         delay = 0
         while not self.done.is_set():
             now = time.monotonic()
-            present = set(glob.glob("/dev/hidraw*"))
-            for node in present - known:
-                due[node] = None
-                self.note("new", describe_node(node))
-            for node in known - present:
-                due.pop(node, None)
-                self.note("gone", node)
+            present = {}
+            for node in glob.glob("/dev/hidraw*"):
+                identity = node_identity(node)
+                if identity is not None:
+                    present[identity] = node
+            for identity in present.keys() - known.keys():
+                due[identity] = None
+                self.note("new", describe_node(present[identity]))
+            for identity in known.keys() - present.keys():
+                due.pop(identity, None)
+                self.note("gone", known[identity])
             known = present
-            for node, when in list(due.items()):
+            for identity, when in list(due.items()):
+                node = known[identity]
                 # udev's own chmod of a node it handles masks an ACL given
                 # before: the delay runs from the end of udev's work.
                 if when is None and udev_done(node):
-                    due[node] = when = now + delay
+                    due[identity] = when = now + delay
                     self.note("handled by udev", describe_node(node))
                 if when is None or now < when:
                     continue
+                del due[identity]
                 try:
                     grant_access(node, ACCESS_USER)
+                    address = node_address(node)
                 except OSError as e:
-                    if os.path.exists(node):
+                    if node_identity(node) == identity:
                         self.failure = "setting %s's ACL: %s" % (node, e)
-                self.granted[node_address(node)] = time.time()
+                    continue
+                # A node that took its place meanwhile is new at the next look.
+                if node_identity(node) != identity:
+                    self.note("gone while granted", node)
+                    continue
+                self.granted[address] = time.time()
                 self.note("granted", describe_node(node))
-                del due[node]
             delay = ACCESS_DELAY
             time.sleep(0.01)
 
     def wait_granted(self, address):
-        try:
-            wait_for("the access to %s's hidraw node" % address,
-                     lambda: address.lower() in self.granted or self.failure, 30)
-        except Failure as e:
-            raise Failure("%s\n%s" % (e, self.report())) from None
+        began = time.monotonic()
+        udev_seen_busy = [began]
+
+        def granted():
+            if address.lower() in self.granted or self.failure:
+                return True
+            now = time.monotonic()
+            if udev_busy():
+                udev_seen_busy[0] = now
+            if now - began >= UDEV_WAIT or now - udev_seen_busy[0] >= ACCESS_WAIT:
+                raise Failure("timed out waiting for the access to %s's hidraw node, %.0f s\n%s"
+                              % (address, now - began, self.report()))
+            return False
+
+        wait_for("the access to %s's hidraw node" % address, granted, UDEV_WAIT + 1)
         if self.failure:
             raise Failure(self.failure)
         return self.granted.pop(address.lower())
@@ -1528,7 +1579,7 @@ class LateAccess:
                   for d in sorted(glob.glob("/sys/class/hidraw/*"))]
         udevd = [d for d in glob.glob("/proc/[0-9]*") if read(d + "/comm") == "systemd-udevd\n"]
         lines.append("udevd: %d processes; its queue %s" % (
-            len(udevd), "busy" if os.path.exists("/run/udev/queue") else "empty"))
+            len(udevd), "busy" if udev_busy() else "empty"))
         return "\n".join(lines)
 
     def close(self):

@@ -1466,9 +1466,9 @@ def udev_busy():
 
 
 # How long a check waits for a pad's access: ACCESS_WAIT s from its start or
-# from the last time udev was seen with events to handle, and UDEV_WAIT s
-# (udevd's own bound on an event) in all. On a busy machine udev was seen
-# 19 s behind with a new node.
+# from the last time udev was seen with events to handle or with the pad's
+# node not handled yet, and UDEV_WAIT s (udevd's own bound on an event) in
+# all. On a busy machine udev was seen 95 s behind with a new node.
 ACCESS_WAIT = 30
 UDEV_WAIT = 180
 
@@ -1482,6 +1482,8 @@ class LateAccess:
 
     def __init__(self):
         self.granted = {}
+        # The addresses of the nodes that udev has not handled yet.
+        self.before_udev = set()
         self.done = threading.Event()
         self.failure = None
         self.died = None
@@ -1521,6 +1523,7 @@ class LateAccess:
                 due.pop(identity, None)
                 self.note("gone", known[identity])
             known = present
+            waiting = set()
             for identity, when in list(due.items()):
                 node = known[identity]
                 # udev's own chmod of a node it handles masks an ACL given
@@ -1528,6 +1531,11 @@ class LateAccess:
                 if when is None and udev_done(node):
                     due[identity] = when = now + delay
                     self.note("handled by udev", describe_node(node))
+                if when is None:
+                    try:
+                        waiting.add(node_address(node))
+                    except OSError:  # gone meanwhile
+                        pass
                 if when is None or now < when:
                     continue
                 del due[identity]
@@ -1544,6 +1552,7 @@ class LateAccess:
                     continue
                 self.granted[address] = time.time()
                 self.note("granted", describe_node(node))
+            self.before_udev = waiting
             delay = ACCESS_DELAY
             time.sleep(0.01)
 
@@ -1555,7 +1564,7 @@ class LateAccess:
             if address.lower() in self.granted or self.failure:
                 return True
             now = time.monotonic()
-            if udev_busy():
+            if udev_busy() or address.lower() in self.before_udev:
                 udev_seen_busy[0] = now
             if now - began >= UDEV_WAIT or now - udev_seen_busy[0] >= ACCESS_WAIT:
                 raise Failure("timed out waiting for the access to %s's hidraw node, %.0f s\n%s"

@@ -1450,8 +1450,8 @@ def node_identity(node):
 def udev_done(node):
     """Whether udev has handled this device node: its database entry is
     written since the node was made (udev stamps the node, then writes it).
-    An older entry is a removed device's of the same numbers whose removal
-    udev has not handled yet, seen 45 s late on a busy machine."""
+    An older entry (13-46 s older on a busy machine) is a removed device's
+    of the same numbers, whose removal udev has not handled yet."""
     try:
         st = os.stat(node)
         data = os.stat("/run/udev/data/c%d:%d" % (os.major(st.st_rdev), os.minor(st.st_rdev)))

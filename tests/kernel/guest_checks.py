@@ -97,6 +97,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 SECOND_PAD = "00:00:5E:00:53:0B"
 # The pad models: what the emulator calls them, what SDL does through
@@ -1436,66 +1437,184 @@ def grant_access(node, uid):
                 struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries))
 
 
-def udev_done(node):
-    """Whether udev has handled the device node: its database entry."""
+def node_identity(node):
+    """What tells one device node from a later one of the same name and
+    numbers: its numbers and inode. None when there is no such node."""
     try:
-        rdev = os.stat(node).st_rdev
+        st = os.stat(node)
+    except FileNotFoundError:
+        return None
+    return st.st_rdev, st.st_ino
+
+
+def udev_done(node):
+    """Whether udev has handled this device node: its database entry is
+    written since the node was made (udev stamps the node, then writes it).
+    An older entry (13-46 s older on a busy machine) is a removed device's
+    of the same numbers, whose removal udev has not handled yet."""
+    try:
+        st = os.stat(node)
+        data = os.stat("/run/udev/data/c%d:%d" % (os.major(st.st_rdev), os.minor(st.st_rdev)))
     except FileNotFoundError:
         return False
-    return os.path.exists("/run/udev/data/c%d:%d" % (os.major(rdev), os.minor(rdev)))
+    return data.st_mtime_ns >= st.st_mtime_ns
+
+
+def udev_busy():
+    """Whether udev still has events to handle."""
+    return os.path.exists("/run/udev/queue")
+
+
+# How long a check waits for a pad's access: ACCESS_WAIT s from its start or
+# from the last time udev was seen with events to handle or with the pad's
+# node not handled yet, and UDEV_WAIT s (udevd's own bound on an event) in
+# all. On a busy machine udev was seen 95 s behind with a new node.
+ACCESS_WAIT = 30
+UDEV_WAIT = 180
 
 
 class LateAccess:
     """Gives ACCESS_USER each hidraw node ACCESS_DELAY s after udev has
     handled it (those there already at once), and records when, by the pad's address,
-    in seconds since the epoch: a file's time is set against it."""
+    in seconds since the epoch: a file's time is set against it. A node is
+    told from the one before it by its identity, not its name: a pad's
+    node and the next pad's can share a name between two looks."""
 
     def __init__(self):
         self.granted = {}
+        # The addresses of the nodes that udev has not handled yet.
+        self.before_udev = set()
         self.done = threading.Event()
         self.failure = None
+        self.died = None
+        self.started = time.monotonic()
+        # What the thread did, for a check that waits in vain: (seconds
+        # since the start, what, node).
+        self.log = []
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
+    def note(self, what, node):
+        self.log.append((time.monotonic() - self.started, what, node))
+
     def run(self):
-        known = set()
+        try:
+            self.give()
+        except BaseException:
+            self.died = traceback.format_exc()
+            self.failure = "the access thread died:\n" + self.died
+            raise
+
+    def give(self):
+        known = {}
         due = {}
         delay = 0
         while not self.done.is_set():
             now = time.monotonic()
-            present = set(glob.glob("/dev/hidraw*"))
-            for node in present - known:
-                due[node] = None
-            for node in known - present:
-                due.pop(node, None)
+            present = {}
+            for node in glob.glob("/dev/hidraw*"):
+                identity = node_identity(node)
+                if identity is not None:
+                    present[identity] = node
+            for identity in present.keys() - known.keys():
+                due[identity] = None
+                self.note("new", describe_node(present[identity]))
+            for identity in known.keys() - present.keys():
+                due.pop(identity, None)
+                self.note("gone", known[identity])
             known = present
-            for node, when in list(due.items()):
+            waiting = set()
+            for identity, when in list(due.items()):
+                node = known[identity]
                 # udev's own chmod of a node it handles masks an ACL given
                 # before: the delay runs from the end of udev's work.
                 if when is None and udev_done(node):
-                    due[node] = when = now + delay
+                    due[identity] = when = now + delay
+                    self.note("handled by udev", describe_node(node))
+                if when is None:
+                    try:
+                        waiting.add(node_address(node))
+                    except OSError:  # gone meanwhile
+                        pass
                 if when is None or now < when:
                     continue
+                del due[identity]
                 try:
                     grant_access(node, ACCESS_USER)
+                    address = node_address(node)
                 except OSError as e:
-                    if os.path.exists(node):
+                    if node_identity(node) == identity:
                         self.failure = "setting %s's ACL: %s" % (node, e)
-                self.granted[node_address(node)] = time.time()
-                del due[node]
+                    continue
+                # A node that took its place meanwhile is new at the next look.
+                if node_identity(node) != identity:
+                    self.note("gone while granted", node)
+                    continue
+                self.granted[address] = time.time()
+                self.note("granted", describe_node(node))
+            self.before_udev = waiting
             delay = ACCESS_DELAY
             time.sleep(0.01)
 
     def wait_granted(self, address):
-        wait_for("the access to %s's hidraw node" % address,
-                 lambda: address.lower() in self.granted or self.failure, 30)
+        began = time.monotonic()
+        udev_seen_busy = [began]
+
+        def granted():
+            if address.lower() in self.granted or self.failure:
+                return True
+            now = time.monotonic()
+            if udev_busy() or address.lower() in self.before_udev:
+                udev_seen_busy[0] = now
+            if now - began >= UDEV_WAIT or now - udev_seen_busy[0] >= ACCESS_WAIT:
+                raise Failure("timed out waiting for the access to %s's hidraw node, %.0f s\n%s"
+                              % (address, now - began, self.report()))
+            return False
+
+        wait_for("the access to %s's hidraw node" % address, granted, UDEV_WAIT + 1)
         if self.failure:
             raise Failure(self.failure)
         return self.granted.pop(address.lower())
 
+    def report(self):
+        """What the thread did and what the nodes are now."""
+        lines = ["access thread: %s" % ("alive" if self.thread.is_alive() else
+                                        "dead" + (":\n" + self.died if self.died else "")),
+                 "granted, not yet taken: %s" % (sorted(self.granted) or "none")]
+        lines += ["  %7.2f s %s %s" % entry for entry in self.log[-40:]]
+        lines += ["now: " + describe_node(node) for node in sorted(glob.glob("/dev/hidraw*"))]
+        lines += ["sysfs: %s %s uniq %s" % (os.path.basename(d), read(d + "/dev").strip(),
+                                           node_address(d) or "none")
+                  for d in sorted(glob.glob("/sys/class/hidraw/*"))]
+        udevd = [d for d in glob.glob("/proc/[0-9]*") if read(d + "/comm") == "systemd-udevd\n"]
+        lines.append("udevd: %d processes; its queue %s" % (
+            len(udevd), "busy" if udev_busy() else "empty"))
+        return "\n".join(lines)
+
     def close(self):
         self.done.set()
         self.thread.join()
+
+
+def describe_node(node):
+    """A hidraw node's name, numbers, inode, uniq, mode, ACL and udev state."""
+    try:
+        st = os.stat(node)
+    except FileNotFoundError:
+        return "%s (gone)" % node
+    try:
+        acl = "acl" if os.getxattr(node, "system.posix_acl_access") else "no acl"
+    except OSError:
+        acl = "no acl"
+    data = "/run/udev/data/c%d:%d" % (os.major(st.st_rdev), os.minor(st.st_rdev))
+    try:
+        udev = "udev data written %+.3f s from the node's mtime" % (os.stat(data).st_mtime -
+                                                                     st.st_mtime)
+    except FileNotFoundError:
+        udev = "no udev data"
+    return "%s %d:%d inode %d uniq %s mode %o %s, %s" % (
+        node, os.major(st.st_rdev), os.minor(st.st_rdev), st.st_ino,
+        node_address(node) or "none", st.st_mode & 0o7777, acl, udev)
 
 
 def readable_copy(binary, work):

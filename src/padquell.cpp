@@ -174,7 +174,9 @@ void turn_off_idle_pads(uint64_t now)
 		snprintf(cause, sizeof cause, "Idle for %s", idle_off_shown);
 		disconnect_controller(slot, cause, stop_fd);
 		note_activity(slot);
-		now = SDL_GetTicks(); // the request held the loop
+		// The request held the loop: what the other pads did meanwhile
+		// comes out in the next drain, before they are judged.
+		return;
 	}
 }
 

@@ -118,17 +118,19 @@ int has_axis_moved(const Controller *slot, int first, int last)
 // The warning comes a tenth of the duration before the end, from 1 s to
 // 60 s before it: after this long idle, set with the duration.
 uint64_t warn_after_ms = 0;
+uint64_t warning_lead_ms = 0;
 
 void set_warning_time()
 {
 	uint64_t lead = idle_off_ms / 10;
-	lead = lead < 1000 ? 1000 : lead > 60000 ? 60000 : lead;
-	warn_after_ms = idle_off_ms > lead ? idle_off_ms - lead : 0;
+	warning_lead_ms = lead < 1000 ? 1000 : lead > 60000 ? 60000 : lead;
+	warn_after_ms = idle_off_ms > warning_lead_ms ? idle_off_ms - warning_lead_ms : 0;
 }
 
-void warn_idle_pad(Controller *slot)
+void warn_idle_pad(Controller *slot, uint64_t now)
 {
 	slot->warned = 1;
+	slot->warned_at = now;
 	if (SDL_GetBooleanProperty(SDL_GetGamepadProperties(slot->gamepad),
 				   SDL_PROP_GAMEPAD_CAP_RUMBLE_BOOLEAN, false))
 		SDL_RumbleGamepad(slot->gamepad, 0, WARNING_RUMBLE, WARNING_RUMBLE_MS);
@@ -167,9 +169,11 @@ void turn_off_idle_pads(uint64_t now)
 				note_activity(slot);
 				continue;
 			}
-			warn_idle_pad(slot);
+			warn_idle_pad(slot, now);
 		}
-		if (idle < idle_off_ms)
+		// A warning that came late, after a request held the loop, still
+		// leaves the player its whole time to answer.
+		if (idle < idle_off_ms || now - slot->warned_at < warning_lead_ms)
 			continue;
 		snprintf(cause, sizeof cause, "Idle for %s", idle_off_shown);
 		disconnect_controller(slot, cause, stop_fd);

@@ -20,10 +20,11 @@ struct Controller {
 	int32_t joined;
 	int32_t halves[2];
 	// For turning idle pads off: when the pad was last used, its axes then,
-	// and whether its warning has come since.
+	// and whether, and when, its warning has come since.
 	uint64_t active_at;
 	int16_t rest_axes[SDL_GAMEPAD_AXIS_COUNT];
 	int32_t warned;
+	uint64_t warned_at;
 	int32_t axis_event; // SDL told of an axis's move since the last look
 };
 

@@ -1214,14 +1214,24 @@ def check_idle(binary, bus, evdev):
                                               early - WARNING_LEAD - announced))
                 within("the %s pad's warning after it was due" % role,
                        warnings[0] - (early - WARNING_LEAD), 0, late - early + 1)
-                call = min([t for t, line in timeline.lines["calls"]
-                            if line == "disconnect %s hci0" % address and t >= began - EARLY])
+                calls = [t for t, line in timeline.lines["calls"]
+                         if line == "disconnect %s hci0" % address and t >= began - EARLY]
+                after = [t for t in failed if t >= began - EARLY]
+                if not calls or (role == "failing" and not after):
+                    # Only the last request may have been cut short by the
+                    # stop; its call and lines are not all there.
+                    if (began, address) != requests[-1]:
+                        raise Failure("the %s pad's request %.2f s after the first "
+                                      "announcement has no Disconnect call or failure" % (
+                                          role, began - announced))
+                    break
+                call = min(calls)
                 if role == "untouched":
                     report.insert(0, "untouched pad: warning %.2f s, request %.2f s, Disconnect "
                                   "call %.2f s after its announcement" % (
                                       warnings[0] - announced, began - announced,
                                       call - announced))
-                free = call if role != "failing" else min(t for t in failed if t >= began - EARLY)
+                free = call if role != "failing" else min(after)
             report.append("moving pad kept %.1f s, never warned" % (stopped - min(others)))
             return "; ".join(report) + "; requests in order: " + ", ".join(
                 roles[a] for _, a in requests)

@@ -81,13 +81,17 @@ echo "armhf binary: 64-bit time and file offsets (__clock_gettime64, __nanosleep
 
 # armhf: no kernel of its own here, but the binary starts, greets and stops
 # on SIGTERM.
+# No system bus where it looks: its start says so, in one line, and goes on.
 status=0
-out="$(timeout --preserve-status -s TERM 3 qemu-arm-static -L "$armhf_root" \
+out="$(DBUS_SYSTEM_BUS_ADDRESS="unix:path=$tmp/no-bus" XDG_RUNTIME_DIR="$tmp" \
+	timeout --preserve-status -s TERM 4 qemu-arm-static -L "$armhf_root" \
 	"$tmp/armhf/usr/bin/padquell" </dev/null 2>"$tmp/err")" || status=$?
 [ "$status" -eq 0 ] || fail "the armhf binary ended with status $status: $(cat "$tmp/err")"
 [[ "$out" == "===================================="$'\n'" Padquell"$'\n'* ]] ||
 	fail "the armhf binary printed: $out"
-[ ! -s "$tmp/err" ] || fail "the armhf binary wrote to standard error: $(cat "$tmp/err")"
+expected="Could not reach the system bus at unix:path=$tmp/no-bus: controllers cannot be disconnected until it runs."
+[ "$(cat "$tmp/err")" = "$expected" ] ||
+	fail "the armhf binary wrote to standard error: $(cat "$tmp/err")"
 echo "armhf binary under qemu-arm-static: banner, status 0 on SIGTERM"
 
 python3 "$source_dir/tests/kernel/vm.py" --arch=arm64 --userland="$userland" "$kernel_dir" \

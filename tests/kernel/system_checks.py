@@ -363,13 +363,21 @@ class Service:
                 e, self.pid, texts(self.lines()))) from None
 
 
+# What padquell says first when the Bluetooth service has not started yet,
+# as at a login before the adapter has come: the service may come later.
+START_LINES = ("The Bluetooth service (org.bluez) is not running on the system bus: "
+               "controllers cannot be disconnected until it starts.",)
+
+
 def check_banner(service):
     """The banner begins the service's lines, in the player's own view of
-    the journal."""
+    the journal, after the start's line for a service not there yet."""
     service.wait_text(BANNER[-1])
-    got = texts(journal(service.pid, boot="0"))[:len(BANNER)]
+    lines = texts(journal(service.pid, boot="0"))
+    start = lines[:1] if lines[:1] and lines[0] in START_LINES else []
+    got = lines[len(start):len(start) + len(BANNER)]
     if got != BANNER:
-        raise Failure("the player's journal begins %r" % got)
+        raise Failure("the player's journal begins %r" % lines[:len(BANNER) + 1])
 
 
 def expect_announced(service, pads, appeared, limit=ANNOUNCE_LIMIT, before=0):

@@ -1044,8 +1044,15 @@ def idle_off(pads, service, results):
     with open(source, "w") as f:
         f.write(IDLE_DROP_IN)
     os.chmod(source, 0o644)
+    # The editor writes the file into each drop-in it is given: newer
+    # systemctl give it more paths than the one.
+    editor = "/var/tmp/idle-off-editor"
+    with open(editor, "w") as f:
+        f.write('#!/bin/sh\nfor path; do\n\tcase "$path" in\n\t*.conf*) cp %s "$path" ;;\n'
+                '\tesac\ndone\n' % source)
+    os.chmod(editor, 0o755)
     # systemctl edit wants a terminal: script gives it one.
-    as_player("script", "-qec", "SYSTEMD_EDITOR='cp %s' systemctl --user edit padquell" % source,
+    as_player("script", "-qec", "SYSTEMD_EDITOR=%s systemctl --user edit padquell" % editor,
               "/dev/null")
     try:
         shown = as_player("systemctl", "--user", "cat", "padquell")

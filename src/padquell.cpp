@@ -1099,7 +1099,7 @@ int parse_idle_off(const char *text)
 		return 0;
 	// strtod reads the C locale's point: no locale is ever set here.
 	double ms = strtod(text, nullptr) * static_cast<double>(MS_PER_UNIT[unit - UNITS]);
-	if (!(ms >= 1000 && ms <= static_cast<double>(LONGEST_IDLE_MS)))
+	if (ms < 1000 || ms > static_cast<double>(LONGEST_IDLE_MS))
 		return 0;
 	idle_off_ms = static_cast<uint64_t>(llround(ms));
 	set_warning_time();

@@ -143,6 +143,9 @@ printf '%s\n' 'Dir::Etc::main "/dev/null";' "Dir::Etc::parts \"$apt_dir/etc\";" 
 # shellcheck disable=SC2016
 held_run='
 	lock="$1" hold="$2" out="$3" source_dir="$4"
+	# The "held" of the round before must not pass for this one: the
+	# background job truncates the file only when it gets to run.
+	: >"$out.holder"
 	python3 -c "
 import fcntl, sys, time
 f = open(sys.argv[1], \"w\")

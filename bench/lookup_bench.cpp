@@ -15,6 +15,7 @@
 
 // The unit itself, for its private lookup.
 #include "../src/bluetooth.cpp"
+#include "../src/pad_identity.cpp"
 
 namespace {
 

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <SDL3/SDL.h>
 #include <systemd/sd-bus.h>
 
 #include "bluetooth.h"
@@ -175,188 +174,6 @@ ChildEnd reap_child(pid_t pid, int64_t deadline, int *status)
 	if (pidfd >= 0)
 		close(pidfd);
 	return end;
-}
-
-// ---- address check
-
-int is_mac(const char *text)
-{
-	if (text == nullptr || strlen(text) != MAC_SIZE - 1)
-		return 0;
-	for (size_t i = 0; i < MAC_SIZE - 1; i++) {
-		unsigned char c = static_cast<unsigned char>(text[i]);
-		if (i % 3 == 2) {
-			if (c != ':')
-				return 0;
-		} else if (c >= 0x80 || !isxdigit(c)) {
-			return 0;
-		}
-	}
-	return 1;
-}
-
-// ---- the pad's own address
-
-// Puts text in mac_out as a MAC string (upper case, ':' separators) when it
-// is six hexadecimal pairs separated throughout by ':' or by '-'.
-int normalise_address(const char *text, char mac_out[MAC_SIZE])
-{
-	if (text == nullptr || strlen(text) != MAC_SIZE - 1)
-		return 0;
-	char separator = text[2];
-	if (separator != ':' && separator != '-')
-		return 0;
-	// Separators must agree; is_mac judges the digits.
-	char mac[MAC_SIZE];
-	for (size_t i = 0; i < MAC_SIZE - 1; i++) {
-		unsigned char c = static_cast<unsigned char>(text[i]);
-		if (i % 3 == 2 && c != static_cast<unsigned char>(separator))
-			return 0;
-		mac[i] = i % 3 == 2 ? ':' : static_cast<char>(toupper(c));
-	}
-	mac[MAC_SIZE - 1] = '\0';
-	if (!is_mac(mac))
-		return 0;
-	memcpy(mac_out, mac, MAC_SIZE);
-	return 1;
-}
-
-// The number N of a device node named prefix followed by N, or -1.
-long node_number(const char *path, const char *prefix)
-{
-	size_t len = strlen(prefix);
-	if (path == nullptr || strncmp(path, prefix, len) != 0)
-		return -1;
-	const char *digits = path + len;
-	size_t count = strspn(digits, "0123456789");
-	if (count == 0 || count > 9 || digits[count] != '\0')
-		return -1;
-	return strtol(digits, nullptr, 10);
-}
-
-// Reads at most size - 1 bytes of a small sysfs file into buf; 0 when it
-// cannot be read.
-int read_small_file(const char *path, char *buf, size_t size)
-{
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return 0;
-	size_t len = 0;
-	while (len < size - 1) {
-		ssize_t n = read(fd, buf + len, size - 1 - len);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break;
-		len += static_cast<size_t>(n);
-	}
-	close(fd);
-	buf[len] = '\0';
-	return 1;
-}
-
-// The value of the line "key=value" in text, cut at its newline, in place.
-char *find_uevent_value(char *text, const char *key)
-{
-	size_t len = strlen(key);
-	for (char *line = text; line != nullptr && *line != '\0';) {
-		char *next = strchr(line, '\n');
-		if (next != nullptr)
-			*next++ = '\0';
-		if (strncmp(line, key, len) == 0 && line[len] == '=')
-			return line + len + 1;
-		line = next;
-	}
-	return nullptr;
-}
-
-constexpr unsigned long BUS_BLUETOOTH = 0x05;
-
-// What sysfs tells of the device behind a pad's node: its Bluetooth address
-// (the kernel's Bluetooth HID drivers give it as the unique id), and its bus
-// (the kernel's BUS_ numbers), or -1 when not known.
-struct NodeIdentity {
-	int address_known;
-	char mac[MAC_SIZE];
-	long bus;
-};
-
-// The HID device's identity from its uevent: HID_ID=BUS:VENDOR:PRODUCT in
-// hexadecimal, and HID_UNIQ. Returns 0 when it cannot be read.
-int read_hid_uevent(long hidraw, unsigned long *bus, unsigned long *vendor, unsigned long *product,
-		    char mac_out[MAC_SIZE], int *address_known)
-{
-	char path[64];
-	char text[4096];
-	snprintf(path, sizeof path, "/sys/class/hidraw/hidraw%ld/device/uevent", hidraw);
-	if (!read_small_file(path, text, sizeof text))
-		return 0;
-	// Each look cuts the text at the lines it passes.
-	char copy[sizeof text];
-	memcpy(copy, text, strlen(text) + 1);
-	*address_known = normalise_address(find_uevent_value(copy, "HID_UNIQ"), mac_out);
-	const char *id = find_uevent_value(text, "HID_ID");
-	if (id == nullptr)
-		return 0;
-	char *end = nullptr;
-	*bus = strtoul(id, &end, 16);
-	if (end == id || *end != ':')
-		return 0;
-	*vendor = strtoul(end + 1, &end, 16);
-	if (*end != ':')
-		return 0;
-	*product = strtoul(end + 1, &end, 16);
-	return *end == '\0';
-}
-
-void find_node_identity(const char *node, NodeIdentity *identity)
-{
-	identity->address_known = 0;
-	identity->bus = -1;
-	char path[64];
-	char text[256];
-	long n = node_number(node, "/dev/input/event");
-	if (n >= 0) {
-		snprintf(path, sizeof path, "/sys/class/input/event%ld/device/uniq", n);
-		if (read_small_file(path, text, sizeof text)) {
-			text[strcspn(text, "\n")] = '\0';
-			identity->address_known = normalise_address(text, identity->mac);
-		}
-		snprintf(path, sizeof path, "/sys/class/input/event%ld/device/id/bustype", n);
-		char *end = nullptr;
-		if (read_small_file(path, text, sizeof text)) {
-			unsigned long bus = strtoul(text, &end, 16);
-			if (end != text && (*end == '\n' || *end == '\0'))
-				identity->bus = static_cast<long>(bus);
-		}
-		return;
-	}
-	n = node_number(node, "/dev/hidraw");
-	unsigned long bus, vendor, product;
-	if (n >= 0 &&
-	    read_hid_uevent(n, &bus, &vendor, &product, identity->mac, &identity->address_known))
-		identity->bus = static_cast<long>(bus);
-}
-
-// The pad's Bluetooth address, where the system tells it: SDL's HIDAPI
-// drivers report it as the serial, and the kernel's Bluetooth HID drivers
-// as the device's unique id. USB pads give a serial number or nothing.
-int find_pad_address(SDL_Gamepad *gamepad, const NodeIdentity *identity, char mac_out[MAC_SIZE])
-{
-	if (normalise_address(SDL_GetGamepadSerial(gamepad), mac_out))
-		return 1;
-	if (!identity->address_known)
-		return 0;
-	memcpy(mac_out, identity->mac, MAC_SIZE);
-	return 1;
-}
-
-// A pad that SDL or the kernel places on a bus other than Bluetooth.
-int is_wired(SDL_Gamepad *gamepad, const NodeIdentity *identity)
-{
-	if (SDL_GetGamepadConnectionState(gamepad) == SDL_JOYSTICK_CONNECTION_WIRED)
-		return 1;
-	return identity->bus >= 0 && static_cast<unsigned long>(identity->bus) != BUS_BLUETOOTH;
 }
 
 // ---- connected-device lookup
@@ -1059,21 +876,17 @@ void disconnect_device(const char *name, const char *lookup_name, const char *pa
 // pair that SDL has taken away since may have lost a half, whose node
 // number another device can have taken. Both halves share one request's
 // time.
-void disconnect_halves(const Controller *slot, const char *name, Budget *budget)
+void disconnect_halves(const DisconnectRequest *request, Budget *budget)
 {
-	if (slot->halves[0] < 0 || slot->halves[1] < 0 || !SDL_GamepadConnected(slot->gamepad)) {
-		report_no_device(name);
+	if (!request->halves_found) {
+		report_no_device(request->name);
 		return;
 	}
-	for (int32_t half : slot->halves) {
-		char node[32];
-		NodeIdentity identity;
-		snprintf(node, sizeof node, "/dev/hidraw%d", static_cast<int>(half));
-		find_node_identity(node, &identity);
-		if (identity.address_known)
-			disconnect_device(name, nullptr, identity.mac, budget);
+	for (const PadAddress &half : request->halves) {
+		if (half.known)
+			disconnect_device(request->name, nullptr, half.mac, budget);
 		else
-			report_no_device(name);
+			report_no_device(request->name);
 	}
 }
 
@@ -1128,67 +941,7 @@ int has_owner(sd_bus *bus, const char *name, int64_t deadline)
 
 constexpr int64_t START_CHECK_MS = 1000;
 
-constexpr unsigned long NINTENDO = 0x057E;
-constexpr unsigned long JOYCON_LEFT = 0x2006;
-constexpr unsigned long JOYCON_RIGHT = 0x2007;
-
 } // namespace
-
-// ---- what the watch reads of sysfs too
-
-const char *shown_name(const char *name)
-{
-	return name != nullptr ? name : "Unknown";
-}
-
-long hidraw_node_number(const char *path)
-{
-	return node_number(path, "/dev/hidraw");
-}
-
-int joycon_side(long hidraw)
-{
-	unsigned long bus, vendor, product;
-	char mac[MAC_SIZE];
-	int address_known;
-	if (!read_hid_uevent(hidraw, &bus, &vendor, &product, mac, &address_known) ||
-	    vendor != NINTENDO)
-		return -1;
-	if (product == JOYCON_LEFT)
-		return 0;
-	return product == JOYCON_RIGHT ? 1 : -1;
-}
-
-int find_node_address(const char *node, char mac_out[MAC_SIZE])
-{
-	NodeIdentity identity;
-	find_node_identity(node, &identity);
-	if (!identity.address_known)
-		return 0;
-	memcpy(mac_out, identity.mac, MAC_SIZE);
-	return 1;
-}
-
-int is_wired_pad(const Controller *slot)
-{
-	// SDL gives the pad it makes of two halves no bus, and calls it wired:
-	// the halves' own nodes tell.
-	if (slot->joined) {
-		for (int32_t half : slot->halves) {
-			unsigned long bus, vendor, product;
-			char mac[MAC_SIZE];
-			int address_known;
-			if (half >= 0 &&
-			    read_hid_uevent(half, &bus, &vendor, &product, mac, &address_known) &&
-			    bus != BUS_BLUETOOTH)
-				return 1;
-		}
-		return 0;
-	}
-	NodeIdentity identity;
-	find_node_identity(SDL_GetGamepadPath(slot->gamepad), &identity);
-	return is_wired(slot->gamepad, &identity);
-}
 
 // ---- at the start
 
@@ -1216,30 +969,31 @@ void report_missing_bluetooth(int stop)
 
 // ---- disconnect request
 
-void disconnect_controller(const Controller *slot, const char *cause, int stop)
+const char *shown_name(const char *name)
+{
+	return name != nullptr ? name : "Unknown";
+}
+
+void disconnect_controller(const DisconnectRequest *request, const char *cause, int stop)
 {
 	stop_fd = stop;
-	if (slot == nullptr || slot->gamepad == nullptr || is_stopping())
+	if (request == nullptr || is_stopping())
 		return;
 
-	const char *name = SDL_GetGamepadName(slot->gamepad);
-	NodeIdentity identity;
-	find_node_identity(SDL_GetGamepadPath(slot->gamepad), &identity);
-	char pad_mac[MAC_SIZE];
-	int pad_mac_known = !slot->joined && find_pad_address(slot->gamepad, &identity, pad_mac);
 	printf("\n%s\n", cause);
-	printf("Controller: %s\n", shown_name(name));
+	printf("Controller: %s\n", shown_name(request->name));
 
-	if (!slot->joined && !pad_mac_known && is_wired(slot->gamepad, &identity)) {
+	if (!request->joined && !request->address.known && request->wired) {
 		// Its name may well be that of another player's Bluetooth pad.
 		fprintf(stderr, "Controller \"%s\" is not connected over Bluetooth.\n",
-			shown_name(name));
+			shown_name(request->name));
 		return;
 	}
 
 	Budget budget = {COMMAND_LIMIT_MS, COMMAND_LIMIT_MS};
-	if (slot->joined)
-		disconnect_halves(slot, name, &budget);
+	if (request->joined)
+		disconnect_halves(request, &budget);
 	else
-		disconnect_device(name, name, pad_mac_known ? pad_mac : nullptr, &budget);
+		disconnect_device(request->name, request->name,
+				  request->address.known ? request->address.mac : nullptr, &budget);
 }

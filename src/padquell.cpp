@@ -26,6 +26,7 @@
 #include <systemd/sd-event.h>
 
 #include "bluetooth.h"
+#include "pad_identity.h"
 #include "padquell.h"
 
 namespace {
@@ -33,6 +34,8 @@ namespace {
 // ---- controller table
 
 constexpr int32_t MAX_CONTROLLERS = 32;
+// The hidraw nodes SDL can hold for them: one each, or both halves of each.
+constexpr int32_t HELD_NODES = 2 * MAX_CONTROLLERS;
 
 // Occupied slots are controllers[0] .. controllers[controller_count - 1].
 Controller controllers[MAX_CONTROLLERS];
@@ -72,6 +75,49 @@ int watch_stop_signals()
 	signal(SIGCHLD, SIG_DFL);
 	stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
 	return stop_fd < 0 ? errno : 0;
+}
+
+// ---- what a request tells of a pad
+
+// SDL's HIDAPI drivers report a pad's Bluetooth address as its serial, and
+// the kernel's Bluetooth HID drivers as its node's unique id; USB pads give
+// a serial number or nothing. SDL gives the pad it joins of two Joy-Cons no
+// node, no bus and no serial, and calls it wired: its halves' nodes tell.
+// A pair that SDL has taken away since may have lost a half, whose node
+// number another device can have taken.
+void describe_pad(const Controller *slot, DisconnectRequest *request)
+{
+	*request = DisconnectRequest{};
+	request->name = SDL_GetGamepadName(slot->gamepad);
+	NodeIdentity identity;
+	if (slot->joined) {
+		request->joined = 1;
+		request->halves_found = slot->halves[0] >= 0 && slot->halves[1] >= 0 &&
+					SDL_GamepadConnected(slot->gamepad);
+		for (int side = 0; side < 2; side++) {
+			if (slot->halves[side] < 0)
+				continue;
+			find_hidraw_identity(slot->halves[side], &identity);
+			request->halves[side] = identity.address;
+			request->wired |= is_on_other_bus(&identity);
+		}
+		return;
+	}
+	find_node_identity(SDL_GetGamepadPath(slot->gamepad), &identity);
+	request->address.known =
+		normalise_address(SDL_GetGamepadSerial(slot->gamepad), request->address.mac);
+	if (!request->address.known)
+		request->address = identity.address;
+	request->wired =
+		SDL_GetGamepadConnectionState(slot->gamepad) == SDL_JOYSTICK_CONNECTION_WIRED ||
+		is_on_other_bus(&identity);
+}
+
+void disconnect_pad(const Controller *slot, const char *cause)
+{
+	DisconnectRequest request;
+	describe_pad(slot, &request);
+	disconnect_controller(&request, cause, stop_fd);
 }
 
 // ---- turning idle pads off
@@ -165,7 +211,9 @@ void turn_off_idle_pads(uint64_t now)
 		if (!slot->warned && idle >= warn_after_ms) {
 			// Asked only when due, once a duration: a wired pad's count
 			// just starts again.
-			if (is_wired_pad(slot)) {
+			DisconnectRequest request;
+			describe_pad(slot, &request);
+			if (request.wired) {
 				note_activity(slot);
 				continue;
 			}
@@ -176,7 +224,7 @@ void turn_off_idle_pads(uint64_t now)
 		if (idle < idle_off_ms || now - slot->warned_at < warning_lead_ms)
 			continue;
 		snprintf(cause, sizeof cause, "Idle for %s", idle_off_shown);
-		disconnect_controller(slot, cause, stop_fd);
+		disconnect_pad(slot, cause);
 		note_activity(slot);
 		// The request held the loop: what the other pads did meanwhile
 		// comes out in the next drain, before they are judged.
@@ -202,19 +250,6 @@ int is_joined_pair(SDL_Gamepad *gamepad)
 	const char *path = SDL_GetGamepadPath(gamepad);
 	return SDL_GetGamepadType(gamepad) == SDL_GAMEPAD_TYPE_NINTENDO_SWITCH_JOYCON_PAIR &&
 	       (path == nullptr || strncmp(path, "/dev/", 5) != 0);
-}
-
-// The number N of a descriptor's /dev/hidrawN, or -1.
-long hidraw_number(const char *fd_name)
-{
-	char link[32 + sizeof(dirent::d_name)];
-	char target[64];
-	snprintf(link, sizeof link, "/proc/self/fd/%s", fd_name);
-	ssize_t len = readlink(link, target, sizeof target - 1);
-	if (len <= 0)
-		return -1;
-	target[len] = '\0';
-	return hidraw_node_number(target);
 }
 
 int is_node_accounted(long node, const Controller *self)
@@ -243,37 +278,23 @@ struct UnknownHalves {
 	int32_t count[2];
 };
 
-int has_node(const UnknownHalves *unknown, int side, long node)
-{
-	int32_t kept =
-		unknown->count[side] < MAX_CONTROLLERS ? unknown->count[side] : MAX_CONTROLLERS;
-	for (int32_t i = 0; i < kept; i++) {
-		if (unknown->nodes[side][i] == node)
-			return 1;
-	}
-	return 0;
-}
-
-// 0 when /proc/self/fd could not be read.
+// 0 when this process's descriptors could not be read.
 int list_unknown_halves(const Controller *self, UnknownHalves *unknown)
 {
 	*unknown = UnknownHalves{};
-	DIR *fds = opendir("/proc/self/fd");
-	if (fds == nullptr)
+	long held[HELD_NODES];
+	int32_t count = list_held_hidraw(held, HELD_NODES);
+	// Nodes past the list could be halves too: nothing can be told.
+	if (count < 0 || count > HELD_NODES)
 		return 0;
-	// The kernel lists a process's descriptors by number.
-	for (dirent *entry = readdir(fds); entry != nullptr; entry = readdir(fds)) {
-		long node = hidraw_number(entry->d_name);
-		if (node < 0)
-			continue;
-		int side = joycon_side(node);
-		if (side < 0 || has_node(unknown, side, node) || is_node_accounted(node, self))
+	for (int32_t i = 0; i < count; i++) {
+		int side = joycon_side(held[i]);
+		if (side < 0 || is_node_accounted(held[i], self))
 			continue;
 		if (unknown->count[side] < MAX_CONTROLLERS)
-			unknown->nodes[side][unknown->count[side]] = node;
+			unknown->nodes[side][unknown->count[side]] = held[i];
 		unknown->count[side]++;
 	}
-	closedir(fds);
 	return 1;
 }
 
@@ -497,50 +518,51 @@ void watch_hidraw_access()
 	}
 }
 
-int is_node_of(const char *node, const char *address)
+int has_address(const NodeIdentity *identity, const char *address)
 {
-	char other[MAC_SIZE];
-	return node != nullptr && find_node_address(node, other) && strcmp(other, address) == 0;
+	return identity->address.known && strcmp(identity->address.mac, address) == 0;
 }
 
 // 1 when an open gamepad is the pad with that address, through its node or
 // a joined half's.
 int is_address_open(const char *address)
 {
-	char half[32];
+	NodeIdentity identity;
 	for (int32_t i = 0; i < controller_count; i++) {
 		const Controller *slot = &controllers[i];
-		if (is_node_of(SDL_GetGamepadPath(slot->gamepad), address))
+		find_node_identity(SDL_GetGamepadPath(slot->gamepad), &identity);
+		if (has_address(&identity, address))
 			return 1;
-		for (int32_t node : slot->halves) {
-			snprintf(half, sizeof half, "/dev/hidraw%d", static_cast<int>(node));
-			if (node >= 0 && is_node_of(half, address))
+		for (int32_t half : slot->halves) {
+			if (half < 0)
+				continue;
+			find_hidraw_identity(half, &identity);
+			if (has_address(&identity, address))
 				return 1;
 		}
 	}
 	return 0;
 }
 
-// 1 when this process holds hidraw node N open: SDL reads it, with a driver.
-int is_node_held(long node)
+int is_listed(const long *nodes, int32_t count, long node)
 {
-	DIR *fds = opendir("/proc/self/fd");
-	if (fds == nullptr)
-		return 0;
-	int held = 0;
-	for (dirent *entry = readdir(fds); !held && entry != nullptr; entry = readdir(fds))
-		held = hidraw_number(entry->d_name) == node;
-	closedir(fds);
-	return held;
+	for (int32_t i = 0; i < count && i < HELD_NODES; i++) {
+		if (nodes[i] == node)
+			return 1;
+	}
+	return 0;
 }
 
 // 1 when asking SDL again may bring in a pad: some hidraw node that SDL
-// does not hold is readable now, and its pad is not open.
+// does not hold (with a driver, it reads it) is readable now, and its pad
+// is not open.
 int is_retry_due()
 {
 	DIR *nodes = opendir("/sys/class/hidraw");
 	if (nodes == nullptr)
 		return 0;
+	long held[HELD_NODES];
+	int32_t held_count = list_held_hidraw(held, HELD_NODES);
 	int due = 0;
 	char node[32 + sizeof(dirent::d_name)];
 	char address[MAC_SIZE];
@@ -552,7 +574,7 @@ int is_retry_due()
 		// Without an address the pad cannot be told from one read
 		// through evdev.
 		due = access(node, R_OK | W_OK) == 0 && find_node_address(node, address) &&
-		      !is_node_held(index) && !is_address_open(address);
+		      !is_listed(held, held_count, index) && !is_address_open(address);
 	}
 	closedir(nodes);
 	return due;
@@ -758,7 +780,7 @@ void handle_button(SDL_JoystickID id, uint8_t button, int32_t pressed)
 			find_joined_halves(slot);
 		if (slot->joined && slot->halves[0] < 0)
 			find_pressed_halves(slot);
-		disconnect_controller(slot, "PS/Home + North detected", stop_fd);
+		disconnect_pad(slot, "PS/Home + North detected");
 	}
 }
 

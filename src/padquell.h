@@ -1,4 +1,4 @@
-// padquell.h - the controller table's record, read by the Bluetooth unit.
+// padquell.h - the controller table's record.
 // SPDX-License-Identifier: MIT
 
 #ifndef PADQUELL_H

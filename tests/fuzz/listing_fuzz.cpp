@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-// The unit itself, so that its private parsing is reached without
-// widening its header.
+// The units themselves, so that their private parsing is reached without
+// widening their headers.
 #include "../../src/bluetooth.cpp"
+#include "../../src/pad_identity.cpp"
 
 namespace {
 

@@ -148,12 +148,22 @@ void note_activity(Controller *slot)
 			SDL_GetGamepadAxis(slot->gamepad, static_cast<SDL_GamepadAxis>(axis));
 }
 
-// SDL's axis state from first to last, not its motion events: SDL can
-// swallow a trigger's first small move from rest, and an event never comes
-// for it.
-int has_axis_moved(const Controller *slot, int first, int last)
+// Each motion's own value, as it comes: a stick moved and brought back
+// while a request held the loop was used all the same.
+void note_axis_motion(SDL_JoystickID id, uint8_t axis, int16_t value)
 {
-	for (int axis = first; axis <= last; axis++) {
+	Controller *slot = idle_off_ms > 0 ? find_controller(id) : nullptr;
+	if (slot != nullptr && axis < SDL_GAMEPAD_AXIS_COUNT &&
+	    abs(value - slot->rest_axes[axis]) > ACTIVE_AXIS_MOVE)
+		note_activity(slot);
+}
+
+// SDL can swallow a trigger's first small move from rest, and an event
+// never comes for it: its state tells.
+int has_trigger_moved(const Controller *slot)
+{
+	for (int axis = SDL_GAMEPAD_AXIS_LEFT_TRIGGER; axis <= SDL_GAMEPAD_AXIS_RIGHT_TRIGGER;
+	     axis++) {
 		int value = SDL_GetGamepadAxis(slot->gamepad, static_cast<SDL_GamepadAxis>(axis));
 		if (abs(value - slot->rest_axes[axis]) > ACTIVE_AXIS_MOVE)
 			return 1;
@@ -189,21 +199,16 @@ void turn_off_idle_pads(uint64_t now)
 {
 	if (idle_off_ms == 0)
 		return;
-	// Reading every axis costs more than the rest of a pass: a pad's axes
-	// are read when SDL said one moved, and every pad's triggers once a
-	// second, for the moves whose events SDL swallowed.
+	// Reading axes costs more than the rest of a pass: every pad's
+	// triggers are read once a second, for the moves whose events SDL
+	// swallowed.
 	int sweep = now - axes_swept_at >= AXIS_SWEEP_MS;
 	if (sweep)
 		axes_swept_at = now;
 	char cause[sizeof idle_off_shown + 16];
 	for (int32_t i = 0; i < controller_count; i++) {
 		Controller *slot = &controllers[i];
-		int moved = slot->axis_event
-				    ? has_axis_moved(slot, 0, SDL_GAMEPAD_AXIS_COUNT - 1)
-				    : sweep && has_axis_moved(slot, SDL_GAMEPAD_AXIS_LEFT_TRIGGER,
-							      SDL_GAMEPAD_AXIS_RIGHT_TRIGGER);
-		slot->axis_event = 0;
-		if (moved) {
+		if (sweep && has_trigger_moved(slot)) {
 			note_activity(slot);
 			continue;
 		}
@@ -882,12 +887,9 @@ void dispatch(const SDL_Event *event)
 	case SDL_EVENT_GAMEPAD_BUTTON_UP:
 		handle_button(event->gbutton.which, event->gbutton.button, 0);
 		break;
-	case SDL_EVENT_GAMEPAD_AXIS_MOTION: {
-		Controller *slot = idle_off_ms > 0 ? find_controller(event->gaxis.which) : nullptr;
-		if (slot != nullptr)
-			slot->axis_event = 1;
+	case SDL_EVENT_GAMEPAD_AXIS_MOTION:
+		note_axis_motion(event->gaxis.which, event->gaxis.axis, event->gaxis.value);
 		break;
-	}
 	case SDL_EVENT_GAMEPAD_TOUCHPAD_DOWN:
 	case SDL_EVENT_GAMEPAD_TOUCHPAD_MOTION:
 	case SDL_EVENT_GAMEPAD_TOUCHPAD_UP: {

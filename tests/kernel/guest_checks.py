@@ -31,7 +31,8 @@
 #   joycon-pairs-at-start, joycon-pairs-at-start-lefts-first
 #            two pairs joined before padquell starts, switched on as L1 R1
 #            L2 R2 and as L1 L2 R1 R2: the second pair's Home + X ends
-#            exactly its two halves, then the first pair's its own
+#            exactly its two halves, then the first pair's its own; in the
+#            first, Home + X on both pairs at once ends nothing before that
 #   sleep, sleep-evdev
 #            padquell with no pad open, once it has fallen asleep, wakes not
 #            once in SLEEP_WINDOW s, all its threads counted; a DualShock 4
@@ -186,11 +187,14 @@ JOYCON_CHECKS = [
      [(0, "hold capture+right", JOYCON_L, ["00:00:5E:00:53:32"], 0)], False),
     # SDL joins the k-th left with the k-th right it opened, whichever
     # order they came in: the second pair is the second left and right.
+    # Both players at the same moment: neither right half alone holds Home
+    # and X, so nothing is taken, and each pair is told as not found.
     ("joycon-pairs-at-start", False,
      [("joycon-l", "00:00:5E:00:53:2E"), ("joycon-r", "00:00:5E:00:53:2F"),
       ("joycon-l", "00:00:5E:00:53:30"), ("joycon-r", "00:00:5E:00:53:31")],
      [JOINED, JOINED],
-     [(3, "hold guide+north", JOINED, ["00:00:5E:00:53:30", "00:00:5E:00:53:31"], 0),
+     [((1, 3), "hold guide+north", JOINED, [], 2),
+      (3, "hold guide+north", JOINED, ["00:00:5E:00:53:30", "00:00:5E:00:53:31"], 0),
       (1, "hold guide+north", JOINED, ["00:00:5E:00:53:2E", "00:00:5E:00:53:2F"], 0)], True),
     ("joycon-pairs-at-start-lefts-first", False,
      [("joycon-l", "00:00:5E:00:53:34"), ("joycon-l", "00:00:5E:00:53:35"),
@@ -473,11 +477,25 @@ def press_and_expect(program, bus, pad, addresses, disconnects_before, hold="hol
     pad's Disconnect calls must be for addresses, in that order, and no
     others, once not_found "Could not find" lines have come too. Returns
     the seconds from the combination to the calls. shown_err tells
-    padquell's standard error in a failure."""
+    padquell's standard error in a failure. pad can be a list of pads that
+    hold the combination at the same moment: padquell is stopped while they
+    take it, so that it finds them all holding it."""
+    pads = pad if isinstance(pad, list) else [pad]
     not_found_before = unfound(read(program.err))
-    pad.do(hold.split("+")[0], "ok")
+    for each in pads:
+        each.do(hold.split("+")[0], "ok")
     time.sleep(0.3)
-    pad.do(hold, "ok")
+    together = len(pads) > 1
+    if together:
+        os.kill(program.proc.pid, signal.SIGSTOP)
+    try:
+        for each in pads:
+            each.do(hold, "ok")
+        if together:
+            time.sleep(0.1)  # a report or more from each: one comes every 15 ms
+    finally:
+        if together:
+            os.kill(program.proc.pid, signal.SIGCONT)
     held = time.monotonic()
     try:
         wait_for("the Disconnect calls",
@@ -488,7 +506,8 @@ def press_and_expect(program, bus, pad, addresses, disconnects_before, hold="hol
         pass  # what came instead is told below
     took = time.monotonic() - held
     time.sleep(0.5)  # another call would show by now
-    pad.do("release", "ok")
+    for each in pads:
+        each.do("release", "ok")
     got = bus.disconnects()[disconnects_before:]
     if got != ["disconnect %s hci0" % a for a in addresses]:
         raise Failure("Disconnect calls %r, expected those of %r, after %.1f s; standard error: %s"
@@ -705,8 +724,9 @@ def check_joycons(binary, bus, check_case):
         if step[0] is None:
             plan.append(("removed", {half_names[halves[i][0]] for i in step[1]}))
         else:
-            plan.append(("combination", combination(
-                step[2], *step[3], cause=IDLE_CAUSE if step[1] == IDLE else COMBINATION_CAUSE)))
+            plan += [("combination", combination(
+                step[2], *step[3], cause=IDLE_CAUSE if step[1] == IDLE else COMBINATION_CAUSE))
+            ] * (len(step[0]) if isinstance(step[0], tuple) else 1)
     first = before = len(bus.disconnects())
     noted = ""
     pads = []
@@ -775,7 +795,8 @@ def check_joycons(binary, bus, check_case):
                 if hung:
                     os.kill(bus.service.pid, signal.SIGSTOP)
                 try:
-                    took = press_and_expect(program, bus, pads[index], addresses, before, hold,
+                    pressed = [pads[i] for i in index] if isinstance(index, tuple) else pads[index]
+                    took = press_and_expect(program, bus, pressed, addresses, before, hold,
                                             not_found,
                                             lambda err: "%r; SDL's log:\n%s" % (
                                                 SDL_LOG.sub("", err), sdl_log_lines(err)))

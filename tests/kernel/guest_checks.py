@@ -405,8 +405,14 @@ class Pad:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def do(self, line, answer):
+        self.send(line)
+        self.expect(line, answer)
+
+    def send(self, line):
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
+
+    def expect(self, line, answer):
         got = self.proc.stdout.readline().strip()
         if got != answer:
             raise Failure("%s: %r answered %r" % (self.label, line, got))
@@ -1050,11 +1056,14 @@ class Timeline:
 
     def poll(self):
         for name, path in self.files.items():
+            # The time after the read: a line written between a look at the
+            # time and the read would be timed by the write before it,
+            # seconds early.
             try:
+                text = read(path)
                 when = os.stat(path).st_mtime
             except (FileNotFoundError, NotADirectoryError):
                 continue
-            text = read(path)
             whole = text[:text.rfind("\n") + 1].splitlines()[self.skip.get(name, 0):]
             seen = self.lines[name]
             seen += [(when, line) for line in whole[len(seen):]]
@@ -1169,13 +1178,18 @@ def check_idle(binary, bus, evdev):
                 got = [line for _, line in timeline.lines["calls"]]
                 for role in ended:
                     if role not in gone and "disconnect %s hci0" % addresses[role] in got:
-                        pads[role].do("destroy", "destroyed")
+                        # Not waited for: the kernel's removal takes seconds
+                        # on a busy emulated machine, and the lines that come
+                        # meanwhile must be timed as they come.
+                        pads[role].send("destroy")
                         gone.add(role)
                 if done_at is None and len(gone) == len(ended) and \
                         got.count("disconnect %s hci0" % failing) >= 2:
                     done_at = max(time.time() + 1.5, max(others) + 2 * IDLE_OFF + 1)
                 time.sleep(0.02)
             stopped = time.time()
+            for role in gone:
+                pads[role].expect("destroy", "destroyed")
             status = program.stop()
             timeline.poll()
             out, err = program.stdout(), read(program.err)
@@ -1186,73 +1200,87 @@ def check_idle(binary, bus, evdev):
                           ["disconnect %s hci0" % failing] * 2)
             told = "Disconnect calls %r; standard output:\n%s\nstandard error: %r" % (
                 got, out, err)
-            if status != 0:
-                raise Failure("exit status %d; %s" % (status, told))
-            if addresses["jittering"] not in [a for _, a in requests]:
-                raise Failure("the jittering pad was never ended; " + told)
-            if addresses["moving"] in [a for _, a in requests] or rumbles(pads["moving"]):
-                raise Failure("the moving pad was warned %r or ended; %s" % (
-                    rumbles(pads["moving"]), told))
-            if sorted(got) != want:
-                raise Failure("expected the calls %r; %s" % (want, told))
-            # On a slow machine the untouched pad can end before the others
-            # are announced: the announcements are counted apart.
-            expected = BANNER + (connected + "\n") * 4 + "".join(
-                combination(name, a, cause=IDLE_CAUSE) for _, a in requests)
-            if out.count(connected + "\n") == 4:
-                out = BANNER + (connected + "\n") * 4 + out[len(BANNER):].replace(
-                    connected + "\n", "")
-            failures = (disconnect_failed(failing) + "\n") * 2
-            if out != expected or LEAKED.sub("", OPEN_FAILED_ALONE.sub("", err)) != failures:
-                raise Failure("standard output was:\n%s\nexpected:\n%s\nstandard error: %r, "
-                              "expected %r" % (out, expected, err, failures))
-            # The requests run one after another: each begins once its pad
-            # is due and the one before is over, as its Disconnect call or
-            # its failure tells.
-            report = []
-            free = announced
-            failed = timeline.times("err", disconnect_failed(failing))
-            for began, address in requests:
-                role = roles[address]
-                early, late = due[address]
-                if role == "failing" and failed[0] < began:
-                    early = late = failed[0] + IDLE_OFF
-                    report.append("failing pad tried again %.2f s after its failure" % within(
-                        "from the failure to the next try", began - failed[0], IDLE_OFF,
-                        IDLE_OFF + 1))
-                if began < early - EARLY:
-                    raise Failure("the %s pad's request came %.2f s before it was due" % (
-                        role, early - began))
-                within("the %s pad's request after it was due and the one before had ended" %
-                       role, began - max(early, free), 0, late - early + 1)
-                shown = [(round(t - announced, 2), level) for t, level in rumbles(pads[role])]
-                warnings = [t for t, level in rumbles(pads[role])
-                            if early - WARNING_LEAD - EARLY <= t <= began and level == 64]
-                if len(warnings) != 1:
-                    raise Failure("the %s pad's request %.2f s after the first announcement came "
-                                  "after the rumbles %r (s, weak motor); expected one of 64 from "
-                                  "%.1f s" % (role, began - announced, shown,
-                                              early - WARNING_LEAD - announced))
-                within("the %s pad's warning after it was due" % role,
-                       warnings[0] - (early - WARNING_LEAD), 0, late - early + 1)
-                calls = [t for t, line in timeline.lines["calls"]
-                         if line == "disconnect %s hci0" % address and t >= began - EARLY]
-                after = [t for t in failed if t >= began - EARLY]
-                if not calls or (role == "failing" and not after):
-                    # Only the last request may have been cut short by the
-                    # stop; its call and lines are not all there.
-                    if (began, address) != requests[-1]:
-                        raise Failure("the %s pad's request %.2f s after the first "
-                                      "announcement has no Disconnect call or failure" % (
-                                          role, began - announced))
-                    break
-                call = min(calls)
-                if role == "untouched":
-                    report.insert(0, "untouched pad: warning %.2f s, request %.2f s, Disconnect "
-                                  "call %.2f s after its announcement" % (
-                                      warnings[0] - announced, began - announced,
-                                      call - announced))
-                free = call if role != "failing" else min(after)
+            try:
+                if status != 0:
+                    raise Failure("exit status %d; %s" % (status, told))
+                if addresses["jittering"] not in [a for _, a in requests]:
+                    raise Failure("the jittering pad was never ended; " + told)
+                if addresses["moving"] in [a for _, a in requests] or rumbles(pads["moving"]):
+                    raise Failure("the moving pad was warned %r or ended; %s" % (
+                        rumbles(pads["moving"]), told))
+                if sorted(got) != want:
+                    raise Failure("expected the calls %r; %s" % (want, told))
+                # On a slow machine the untouched pad can end before the others
+                # are announced: the announcements are counted apart.
+                expected = BANNER + (connected + "\n") * 4 + "".join(
+                    combination(name, a, cause=IDLE_CAUSE) for _, a in requests)
+                if out.count(connected + "\n") == 4:
+                    out = BANNER + (connected + "\n") * 4 + out[len(BANNER):].replace(
+                        connected + "\n", "")
+                failures = (disconnect_failed(failing) + "\n") * 2
+                if out != expected or LEAKED.sub("", OPEN_FAILED_ALONE.sub("", err)) != failures:
+                    raise Failure("standard output was:\n%s\nexpected:\n%s\nstandard error: %r, "
+                                  "expected %r" % (out, expected, err, failures))
+                # The requests run one after another: each begins once its pad
+                # is due and the one before is over, as its Disconnect call or
+                # its failure tells.
+                report = []
+                free = announced
+                failed = timeline.times("err", disconnect_failed(failing))
+                for began, address in requests:
+                    role = roles[address]
+                    early, late = due[address]
+                    if role == "failing" and failed[0] < began:
+                        early = late = failed[0] + IDLE_OFF
+                        report.append("failing pad tried again %.2f s after its failure" % within(
+                            "from the failure to the next try", began - failed[0], IDLE_OFF,
+                            IDLE_OFF + 1))
+                    if began < early - EARLY:
+                        raise Failure("the %s pad's request came %.2f s before it was due" % (
+                            role, early - began))
+                    within("the %s pad's request after it was due and the one before had ended" %
+                           role, began - max(early, free), 0, late - early + 1)
+                    shown = [(round(t - announced, 2), level) for t, level in rumbles(pads[role])]
+                    # A rumble is timed when the pad reads it, through the
+                    # kernel's driver and its work queue: on a busy emulated
+                    # machine seen 2 s and more after it was sent. The warning,
+                    # sent a lead before the request, can then be timed after it.
+                    warnings = [t for t, level in rumbles(pads[role])
+                                if early - WARNING_LEAD - EARLY <= t <= began + LATE and level == 64]
+                    if len(warnings) != 1:
+                        raise Failure("the %s pad's request %.2f s after the first announcement came "
+                                      "after the rumbles %r (s, weak motor); expected one of 64 from "
+                                      "%.1f s" % (role, began - announced, shown,
+                                                  early - WARNING_LEAD - announced))
+                    within("the %s pad's warning after it was due" % role,
+                           warnings[0] - (early - WARNING_LEAD), 0, late - early + 1)
+                    calls = [t for t, line in timeline.lines["calls"]
+                             if line == "disconnect %s hci0" % address and t >= began - EARLY]
+                    after = [t for t in failed if t >= began - EARLY]
+                    if not calls or (role == "failing" and not after):
+                        # Only the last request may have been cut short by the
+                        # stop; its call and lines are not all there.
+                        if (began, address) != requests[-1]:
+                            raise Failure("the %s pad's request %.2f s after the first "
+                                          "announcement has no Disconnect call or failure" % (
+                                              role, began - announced))
+                        break
+                    call = min(calls)
+                    if role == "untouched":
+                        report.insert(0, "untouched pad: warning %.2f s, request %.2f s, Disconnect "
+                                      "call %.2f s after its announcement" % (
+                                          warnings[0] - announced, began - announced,
+                                          call - announced))
+                    free = call if role != "failing" else min(after)
+            except Failure as e:
+                timed = sorted([(t, name, line) for name in timeline.lines
+                                for t, line in timeline.lines[name]] +
+                               [(t, "rumble", "%s pad, %d" % (role, level))
+                                for role in pads for t, level in rumbles(pads[role], True)])
+                raise Failure("%s; the lines, calls and rumbles as timed, from the first "
+                              "announcement:\n%s" % (e, "".join(
+                                  "  %6.2f %s %s\n" % (t - announced, name, line)
+                                  for t, name, line in timed))) from None
             report.append("moving pad kept %.1f s, never warned" % (stopped - min(others)))
             return "; ".join(report) + "; requests in order: " + ", ".join(
                 roles[a] for _, a in requests)

@@ -433,8 +433,8 @@ def second_instance(service):
                       "said %r" % (SECOND_START_LIMIT, " ".join(map(str, stray)) or "gone",
                                    out)) from None
     took = time.monotonic() - began
-    # The terminal ends its lines with CR LF.
-    lines = [line.rstrip("\r") for line in out.splitlines()]
+    # The terminal's CR LF is LF here: the pipe is read as text.
+    lines = out.splitlines()
     want = OTHER_INSTANCE % service.pid
     if second.returncode != 1 or lines != [want]:
         raise Failure("a second padquell ended with status %d, saying %r; expected status 1 and "
@@ -1016,7 +1016,10 @@ def faults(stack, pads, service, results, label=""):
         raise Failure("NRestarts %s after SIGKILL, was %d" % (state["NRestarts"], restarts))
     check_banner(service)
     # The killed process's lock file is still there, with its pid in it.
-    second = second_instance(service)
+    try:
+        second = second_instance(service)
+    except Failure as e:
+        raise Failure("process %d killed, %d its restart: %s" % (old_pid, service.pid, e)) from None
     delays = expect_announced(service, pads, appeared_now(pads, service), STARTUP)
     detail = "process %d restarted as %d %.2f s after SIGKILL; a second start: %s; pads " \
         "announced %s s after its start; " % (old_pid, service.pid, restarted, second,

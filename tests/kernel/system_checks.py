@@ -13,6 +13,10 @@
 # connect, and then:
 #   install, unit      the unit is active under the user manager, and the
 #                      user's journal has the banner
+#   second-instance    padquell started by the player from a login shell on
+#                      a terminal, beside the service: one line naming the
+#                      service's process and its journal, status 1, the
+#                      service running on as it was
 #   announce, path     each pad announced in the journal within a second
 #                      of its event node becoming the player's to read;
 #                      the node the service holds open names SDL's path
@@ -35,10 +39,11 @@
 #                      announced, their transport, the combination ends
 #                      the pad's link and keeps the decoy's
 #   sigkill, bluetooth-restart, terminate-user
-#                      systemd restarts a killed service; bluetoothd
-#                      restarted; the session ended and the autologin's
-#                      new one: each time the pads are announced again and
-#                      the next combination works
+#                      systemd restarts a killed service, whose lock the
+#                      new process takes, so that a second start then names
+#                      the new one; bluetoothd restarted; the session ended
+#                      and the autologin's new one: each time the pads are
+#                      announced again and the next combination works
 #   stop               systemctl --user stop: inactive soon, status 0
 #   idle-off           README's drop-in, written by systemctl --user edit:
 #                      the pad left untouched is ended after the duration,
@@ -395,6 +400,53 @@ def expect_announced(service, pads, appeared, limit=ANNOUNCE_LIMIT, before=0):
         raise Failure("announced %s s after the nodes; padquell holds %s open" % (
             ["%.2f" % d for d in delays], " ".join(sorted(open_nodes(service))) or "none"))
     return delays
+
+
+# What a second padquell of the player's says while the service runs.
+OTHER_INSTANCE = ("Padquell already runs for this user, as process %d; its lines go to the "
+                  "journal (journalctl --user -u padquell.service).")
+# How long a second start may take to end: su's PAM session and the login
+# shell cost most of it under emulation. One that takes the lock runs on,
+# and is ended when this has passed.
+SECOND_START_LIMIT = 20.0
+
+
+def second_instance(service):
+    """padquell typed by the player into a terminal (script's) in a login
+    shell of theirs, outside the service: it must print one line, the
+    service's pid and journal, and end with status 1, while the service
+    runs on with the same process. Returns what it saw."""
+    before = unit()
+    began = time.monotonic()
+    second = subprocess.Popen(["script", "-qec", "su -l %s -c padquell" % USER, "/dev/null"],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        out = second.communicate(timeout=SECOND_START_LIMIT)[0]
+    except subprocess.TimeoutExpired:
+        second.kill()
+        out = second.communicate()[0]
+        # Another padquell would answer the presses of the checks after this.
+        stray = [p for p in bluetooth_checks.processes_named("padquell") if p != service.pid]
+        for pid in stray:
+            os.kill(pid, signal.SIGKILL)
+        raise Failure("a second padquell still ran after %g s (process %s, ended now), having "
+                      "said %r" % (SECOND_START_LIMIT, " ".join(map(str, stray)) or "gone",
+                                   out)) from None
+    took = time.monotonic() - began
+    # The terminal's CR LF is LF here: the pipe is read as text.
+    lines = out.splitlines()
+    want = OTHER_INSTANCE % service.pid
+    if second.returncode != 1 or lines != [want]:
+        raise Failure("a second padquell ended with status %d, saying %r; expected status 1 and "
+                      "%r" % (second.returncode, lines, want))
+    after = unit()
+    kept = ("NRestarts", "ExecMainStartTimestampMonotonic")
+    if after["ActiveState"] != "active" or after["MainPID"] != str(service.pid) or \
+            any(after[k] != before[k] for k in kept) or \
+            not os.path.exists("/proc/%d" % service.pid):
+        raise Failure("the service after a second start: %r, before it %r" % (after, before))
+    return "status 1 in %.1f s, saying %r; the service still process %d, active" % (
+        took, lines[0], service.pid)
 
 
 def set_device_id(conf):
@@ -905,6 +957,7 @@ def first_boot(deb, results, hidraw):
     check_banner(service)
     results.append(("unit", "enable --now to banner in the journal: %.1f s; %s, parent %s" % (
         time.monotonic() - began, unit()["FragmentPath"], manager)))
+    results.append(("second-instance", second_instance(service)))
 
     stack = Stack()
     pads = []
@@ -953,6 +1006,7 @@ def faults(stack, pads, service, results, label=""):
     and each line names the node it holds."""
     # SIGKILL: systemd's Restart= brings it back.
     restarts = int(unit()["NRestarts"])
+    old_pid = service.pid
     killed = time.monotonic()
     os.kill(service.pid, signal.SIGKILL)
     service.wait_running(service.pid, 30)
@@ -961,9 +1015,15 @@ def faults(stack, pads, service, results, label=""):
     if int(state["NRestarts"]) != restarts + 1:
         raise Failure("NRestarts %s after SIGKILL, was %d" % (state["NRestarts"], restarts))
     check_banner(service)
+    # The killed process's lock file is still there, with its pid in it.
+    try:
+        second = second_instance(service)
+    except Failure as e:
+        raise Failure("process %d killed, %d its restart: %s" % (old_pid, service.pid, e)) from None
     delays = expect_announced(service, pads, appeared_now(pads, service), STARTUP)
-    detail = "restarted %.2f s after SIGKILL; pads announced %s s after its start; " % (
-        restarted, " and ".join("%.2f" % d for d in delays))
+    detail = "process %d restarted as %d %.2f s after SIGKILL; a second start: %s; pads " \
+        "announced %s s after its start; " % (old_pid, service.pid, restarted, second,
+                                              " and ".join("%.2f" % d for d in delays))
     if label:
         detail += hidapi_paths(service, pads) + "; "
     results.append((label + "sigkill",

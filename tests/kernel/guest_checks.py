@@ -1171,7 +1171,9 @@ def check_idle(binary, bus, evdev):
             # one is tried twice; then it and the moving one are watched
             # for a while more.
             gone = set()
-            deadline = max(others) + 4 * IDLE_OFF + 10
+            # On a busy machine one request, lookup and disconnection, has
+            # taken 10 s: the loop ends as soon as every call has come.
+            deadline = max(others) + 4 * IDLE_OFF + 60
             done_at = None
             while time.time() < deadline and (done_at is None or time.time() < done_at):
                 timeline.poll()

@@ -113,11 +113,19 @@ void describe_pad(const Controller *slot, DisconnectRequest *request)
 		is_on_other_bus(&identity);
 }
 
+// A request holds the loop for seconds, and the pads' input waits
+// meanwhile: the kernel keeps a hidraw reader's oldest reports and drops
+// the newest once its queue is full. Idle pads are judged again only once
+// this long has brought their input up to date.
+constexpr uint64_t CATCH_UP_MS = 100;
+uint64_t idle_judged_from = 0;
+
 void disconnect_pad(const Controller *slot, const char *cause)
 {
 	DisconnectRequest request;
 	describe_pad(slot, &request);
 	disconnect_controller(&request, cause, stop_fd);
+	idle_judged_from = SDL_GetTicks() + CATCH_UP_MS;
 }
 
 // ---- turning idle pads off
@@ -197,7 +205,7 @@ void warn_idle_pad(Controller *slot, uint64_t now)
 // tried again before another whole duration.
 void turn_off_idle_pads(uint64_t now)
 {
-	if (idle_off_ms == 0)
+	if (idle_off_ms == 0 || now < idle_judged_from)
 		return;
 	// Reading axes costs more than the rest of a pass: every pad's
 	// triggers are read once a second, for the moves whose events SDL
@@ -232,7 +240,7 @@ void turn_off_idle_pads(uint64_t now)
 		disconnect_pad(slot, cause);
 		note_activity(slot);
 		// The request held the loop: what the other pads did meanwhile
-		// comes out in the next drain, before they are judged.
+		// comes out in the drains of the catch-up, before they are judged.
 		return;
 	}
 }

@@ -161,17 +161,18 @@ void note_activity(Controller *slot)
 void note_axis_motion(SDL_JoystickID id, uint8_t axis, int16_t value)
 {
 	Controller *slot = idle_off_ms > 0 ? find_controller(id) : nullptr;
-	if (slot != nullptr && axis < SDL_GAMEPAD_AXIS_COUNT &&
-	    abs(value - slot->rest_axes[axis]) > ACTIVE_AXIS_MOVE)
+	if (slot == nullptr)
+		return;
+	slot->axis_event = 1;
+	if (axis < SDL_GAMEPAD_AXIS_COUNT && abs(value - slot->rest_axes[axis]) > ACTIVE_AXIS_MOVE)
 		note_activity(slot);
 }
 
-// SDL can swallow a trigger's first small move from rest, and an event
-// never comes for it: its state tells.
-int has_trigger_moved(const Controller *slot)
+// SDL's axis state from first to last as well: SDL can swallow a trigger's
+// first small move from rest, and an event never comes for it.
+int has_axis_moved(const Controller *slot, int first, int last)
 {
-	for (int axis = SDL_GAMEPAD_AXIS_LEFT_TRIGGER; axis <= SDL_GAMEPAD_AXIS_RIGHT_TRIGGER;
-	     axis++) {
+	for (int axis = first; axis <= last; axis++) {
 		int value = SDL_GetGamepadAxis(slot->gamepad, static_cast<SDL_GamepadAxis>(axis));
 		if (abs(value - slot->rest_axes[axis]) > ACTIVE_AXIS_MOVE)
 			return 1;
@@ -207,16 +208,21 @@ void turn_off_idle_pads(uint64_t now)
 {
 	if (idle_off_ms == 0 || now < idle_judged_from)
 		return;
-	// Reading axes costs more than the rest of a pass: every pad's
-	// triggers are read once a second, for the moves whose events SDL
-	// swallowed.
+	// Reading every axis costs more than the rest of a pass: a pad's axes
+	// are read when SDL said one moved, and every pad's triggers once a
+	// second, for the moves whose events SDL swallowed.
 	int sweep = now - axes_swept_at >= AXIS_SWEEP_MS;
 	if (sweep)
 		axes_swept_at = now;
 	char cause[sizeof idle_off_shown + 16];
 	for (int32_t i = 0; i < controller_count; i++) {
 		Controller *slot = &controllers[i];
-		if (sweep && has_trigger_moved(slot)) {
+		int moved = slot->axis_event
+				    ? has_axis_moved(slot, 0, SDL_GAMEPAD_AXIS_COUNT - 1)
+				    : sweep && has_axis_moved(slot, SDL_GAMEPAD_AXIS_LEFT_TRIGGER,
+							      SDL_GAMEPAD_AXIS_RIGHT_TRIGGER);
+		slot->axis_event = 0;
+		if (moved) {
 			note_activity(slot);
 			continue;
 		}

@@ -25,6 +25,7 @@ struct Controller {
 	int16_t rest_axes[SDL_GAMEPAD_AXIS_COUNT];
 	int32_t warned;
 	uint64_t warned_at;
+	int32_t axis_event; // SDL told of an axis's move since the last look
 };
 
 #endif
